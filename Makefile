@@ -1,0 +1,45 @@
+# make demo   run the demonstration: frames flowing between processes
+# make test   run every C++ and Python test
+# make bench  run the benchmarks
+#
+# Each target sets up what it needs on first use (virtual environment, build
+# dependencies, GoogleTest) and afterwards rebuilds only what changed.
+
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build/py
+
+SOURCES := CMakeLists.txt pyproject.toml \
+	$(shell find core python tools bench tests/core tests/CMakeLists.txt -type f \
+	        \( -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi' -o -name 'CMakeLists.txt' \) 2>/dev/null)
+
+.PHONY: demo test bench setup build
+.DEFAULT_GOAL := test
+
+setup: $(VENV)/.ready
+
+$(VENV)/.ready: scripts/setup.sh scripts/find-python.sh scripts/dev-requirements.txt
+	bash scripts/setup.sh
+	touch $@
+
+build: $(BUILD)/.installed
+
+# Builds the wheel in a persistent build directory (incremental) and installs
+# it into the environment; the C++ tests and benchmarks are built alongside.
+$(BUILD)/.installed: $(VENV)/.ready $(SOURCES)
+	$(PY) -m pip install --disable-pip-version-check --no-build-isolation --no-deps \
+	    -C build-dir=$(BUILD) \
+	    -C cmake.define.ZELK_BUILD_TESTS=ON \
+	    -C cmake.define.ZELK_BUILD_BENCH=ON \
+	    .
+	touch $@
+
+test: build
+	@status=0; \
+	ctest --test-dir $(BUILD) --output-on-failure -j4 || status=1; \
+	$(PY) -m pytest tests/python || status=1; \
+	exit $$status
+
+demo: build
+	$(PY) examples/demo.py

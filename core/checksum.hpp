@@ -1,0 +1,39 @@
+// The region's checksum: 64-bit FNV-1a with the format's own offset basis,
+// and its 32-bit fold.  Every process that speaks the region format computes
+// exactly this value, so every path below returns the same bits as the plain
+// byte-serial loop, which is the definition.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelk {
+
+// Not the standard FNV offset basis (0xCBF29CE484222325): the format's own.
+inline constexpr uint64_t kFnvOffsetBasis = 0x14650FB0739D0383ULL;
+inline constexpr uint64_t kFnvPrime = 0x100000001B3ULL;
+
+inline constexpr uint32_t fold32(uint64_t h) {
+    return static_cast<uint32_t>(h >> 32) ^ static_cast<uint32_t>(h);
+}
+
+// Continues the checksum from `state` over `size` bytes: fnv1a64(a + b) ==
+// fnv1a64(b, fnv1a64(a)).  Chooses the fastest path for this CPU.
+uint64_t fnv1a64(const void* data, size_t size, uint64_t state = kFnvOffsetBasis) noexcept;
+
+// The definition: for each byte, h = (h ^ byte) * prime mod 2^64.
+uint64_t fnv1a64_plain(const void* data, size_t size, uint64_t state = kFnvOffsetBasis) noexcept;
+
+// Implementation paths, for the equivalence tests and the benchmark.
+enum class ChecksumPath { plain, avx2, avx512 };
+
+const char* checksum_path_name(ChecksumPath path) noexcept;
+// Whether this build has the path and this CPU can run it.
+bool checksum_path_available(ChecksumPath path) noexcept;
+// The checksum by one particular path; the path must be available.
+uint64_t fnv1a64_by(ChecksumPath path, const void* data, size_t size,
+                    uint64_t state = kFnvOffsetBasis) noexcept;
+// The path fnv1a64 uses for large inputs on this CPU.
+ChecksumPath checksum_selected_path() noexcept;
+
+}  // namespace zelk

@@ -1,0 +1,127 @@
+#include "server.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "atomic.hpp"
+#include "checksum.hpp"
+#include "clock.hpp"
+#include "frame_format.hpp"
+#include "reader_table.hpp"
+
+namespace zelk {
+
+bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> streams) {
+    config_ = config;
+    streams_ = std::move(streams);
+    destroy();
+
+    if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+
+    directory_ = write_directory(streams_);
+    if (directory_.size() > kMaxRegionBytes) return false;
+    const auto directory_size = static_cast<uint32_t>(directory_.size());
+    uint32_t static_cap = config.static_bytes_cap;
+    if (static_cap == 0) {
+        static_cap = directory_size;
+    } else if (static_cap < directory_size) {
+        return false;
+    }
+
+    const std::optional<Layout> layout =
+        compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
+                       config.control_per_reader);
+    if (!layout) return false;
+
+    std::string object_name;
+    if (!shm_object_name(config.name, object_name)) return false;
+    if (!mapping_.create_object(object_name, layout->total)) return false;
+
+    RegionHeader& h = *reinterpret_cast<RegionHeader*>(mapping_.base());
+    header_ = &h;
+    auto words = reinterpret_cast<uint64_t*>(mapping_.base());
+    for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
+
+    session_id_ = make_identifier(wall_now_ns());
+
+    store_relaxed(h.version_major, kVersionMajor);
+    store_relaxed(h.version_minor, kVersionMinor);
+    store_relaxed(h.endian_tag, kEndianTag);
+    store_relaxed(h.magic, kMagic);
+    store_relaxed(h.session_id, session_id_);
+    store_relaxed(h.static_gen, 0u);
+    store_relaxed(h.static_offset, kStaticOffset);
+    store_relaxed(h.static_bytes_cap, layout->static_bytes_cap);
+    store_relaxed(h.slots, config.slots);
+    store_relaxed(h.slot_stride, layout->slot_stride);
+    store_relaxed(h.frames_offset, layout->frames_offset);
+    store_relaxed(h.frame_bytes_cap, config.frame_bytes_cap);
+    store_relaxed(h.readers_offset, layout->readers_offset);
+    store_relaxed(h.control_offset, layout->control_offset);
+    store_relaxed(h.reader_slots, config.reader_slots);
+    store_relaxed(h.reader_stride, kReaderStride);
+    store_relaxed(h.control_stride, layout->control_stride);
+    store_relaxed(h.control_per_reader, config.control_per_reader);
+    store_relaxed(h.frame_seq, 0ULL);
+    store_relaxed(h.last_frame_number, 0u);
+    store_relaxed(h.readers_connected, 0u);
+    store_relaxed(h.frame_counter, 0u);
+
+    if (!directory_.empty()) {
+        std::byte* area = mapping_.base() + kStaticOffset;
+        std::memcpy(area, directory_.data(), directory_.size());
+        store_relaxed(h.static_size, directory_size);
+        store_relaxed(h.static_hash, fnv1a64(area, directory_.size()));
+        // Publishes the finished directory: a reader seeing 1 sees it all.
+        fetch_add_seq_cst(h.static_gen, 1u);
+    }
+
+    for (uint32_t i = 0; i < config.reader_slots; ++i) {
+        auto& e = *reinterpret_cast<ReaderEntry*>(mapping_.base() + layout->readers_offset +
+                                                  uint64_t{kReaderStride} * i);
+        store_relaxed(e.reader_id, 0ULL);
+        store_relaxed(e.heartbeat, 0ULL);
+        store_relaxed(e.last_frame_seen, 0ULL);
+        store_relaxed(e.in_use, 0u);
+    }
+
+    if (config.control_per_reader >= kRingHeadBytes) {
+        for (uint32_t i = 0; i < config.reader_slots; ++i) {
+            auto& ring = *reinterpret_cast<ControlRingHead*>(
+                mapping_.base() + layout->control_offset + uint64_t{layout->control_stride} * i);
+            store_relaxed(ring.read_pos, 0ULL);
+            store_relaxed(ring.write_pos, 0ULL);
+        }
+    }
+
+    for (uint32_t i = 0; i < config.slots; ++i) {
+        auto& slot = *reinterpret_cast<FrameSlotHeader*>(
+            mapping_.base() + layout->frames_offset + uint64_t{layout->slot_stride} * i);
+        store_relaxed(slot.session_id, session_id_);
+        store_relaxed(slot.frame_id, 0ULL);
+        store_relaxed(slot.sim_time, 0.0);
+        store_relaxed(slot.payload_bytes, 0u);
+        store_relaxed(slot.tlv_count, 0u);
+        store_relaxed(slot.checksum, 0u);
+    }
+
+    frames_offset_ = layout->frames_offset;
+    readers_offset_ = layout->readers_offset;
+    return true;
+}
+
+void Server::destroy() {
+    header_ = nullptr;
+    frames_offset_ = 0;
+    readers_offset_ = 0;
+    session_id_ = 0;
+    directory_.clear();
+    mapping_.unmap();
+}
+
+std::optional<HeaderReport> Server::header_info() const {
+    if (header_ == nullptr) return std::nullopt;
+    return read_header_report(*header_);
+}
+
+}  // namespace zelk

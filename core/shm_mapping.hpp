@@ -1,0 +1,60 @@
+// One mapping of a POSIX shared-memory object and its descriptor.  The
+// mapping is released (unmapped, descriptor closed) by unmap() and by the
+// destructor; every role holds its region through one of these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "region_format.hpp"
+
+namespace zelk {
+
+// The object name for a region name: a leading "/" is added when missing
+// (the empty name becomes "/").  Nothing when the name holds a zero byte,
+// which the system call would silently cut into another name.
+bool shm_object_name(std::string_view name, std::string& out);
+
+class ShmMapping {
+public:
+    ShmMapping() = default;
+    ~ShmMapping() { unmap(); }
+    ShmMapping(const ShmMapping&) = delete;
+    ShmMapping& operator=(const ShmMapping&) = delete;
+    ShmMapping(ShmMapping&& other) noexcept;
+    ShmMapping& operator=(ShmMapping&& other) noexcept;
+
+    std::byte* base() const { return base_; }
+    uint64_t size() const { return size_; }
+    int fd() const { return fd_; }
+    RegionView view() const { return RegionView{base_, size_}; }
+    bool mapped() const { return base_ != nullptr; }
+
+    // Unmaps and closes the descriptor; harmless when nothing is held.
+    void unmap();
+
+    // Opens `object_name` read-write, creating it (owner read and write only)
+    // when missing, never exclusively and never truncating, and gives it at
+    // least `size` bytes.  A larger existing object is not shrunk, so that
+    // processes still mapping its far end never touch pages past its end;
+    // the bytes past `size` are handed back to the system instead.
+    bool create_object(const std::string& object_name, uint64_t size);
+    // Opens an existing object read-write.
+    bool open_object(const std::string& object_name);
+    // The object's current size in bytes (fstat); 0 when unknown.
+    uint64_t object_size() const;
+    // Maps `size` bytes of the open object, readable, writable and shared,
+    // replacing any earlier mapping.
+    bool map(uint64_t size);
+    // Unmaps but keeps the descriptor.
+    void unmap_only();
+
+private:
+    std::byte* base_ = nullptr;
+    uint64_t size_ = 0;
+    int fd_ = -1;
+};
+
+}  // namespace zelk

@@ -1,0 +1,47 @@
+#include "convert.hpp"
+
+#include "codes.hpp"
+
+namespace zelk::py_convert {
+
+py::dict header_report(const std::optional<HeaderReport>& report) {
+    py::dict d;
+    if (!report) return d;
+    d["magic"] = report->magic;
+    d["version_major"] = report->version_major;
+    d["version_minor"] = report->version_minor;
+    d["session_id"] = report->session_id;
+    d["slots"] = report->slots;
+    d["frame_bytes_cap"] = report->frame_bytes_cap;
+    d["reader_slots"] = report->reader_slots;
+    d["control_per_reader"] = report->control_per_reader;
+    d["frame_seq"] = report->frame_seq;
+    d["readers_connected"] = report->readers_connected;
+    return d;
+}
+
+py::list stream_list(const std::vector<StreamDescriptor>& streams) {
+    py::list out;
+    for (const StreamDescriptor& s : streams) {
+        py::dict d;
+        d["id"] = s.id;
+        // Strict UTF-8: a name that does not decode raises UnicodeDecodeError.
+        d["name"] = py::reinterpret_steal<py::str>(
+            [&] {
+                PyObject* o = PyUnicode_DecodeUTF8(s.name.data(), Py_ssize_t(s.name.size()),
+                                                   "strict");
+                if (o == nullptr) throw py::error_already_set();
+                return o;
+            }());
+        d["dtype"] = py::str(std::string(dtype_name(s.dtype_code)));
+        d["dtype_code"] = s.dtype_code;
+        d["components"] = s.components;
+        d["layout"] = py::str(std::string(layout_name(s.layout_code)));
+        d["bytes_per_elem"] = s.bytes_per_elem;
+        if (!s.extra.empty()) d["extra"] = py::bytes(s.extra);
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace zelk::py_convert

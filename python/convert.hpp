@@ -1,0 +1,24 @@
+// Conversions of the core's plain records into the Python values the three
+// classes return.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <vector>
+
+#include "directory.hpp"
+#include "region_format.hpp"
+
+namespace zelk::py_convert {
+
+namespace py = pybind11;
+
+// {} when nothing is mapped, else the ten header keys in order.
+py::dict header_report(const std::optional<HeaderReport>& report);
+
+// One dict per stream: id, name, dtype, dtype_code, components, layout,
+// bytes_per_elem, and extra only when it is not empty.
+py::list stream_list(const std::vector<StreamDescriptor>& streams);
+
+}  // namespace zelk::py_convert

@@ -1,0 +1,51 @@
+// The module zelk_core: its docstring, version, constants, the three classes
+// and the two code-name functions, defined in that order at import.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "codes.hpp"
+#include "py_server.hpp"
+#include "region_format.hpp"
+#include "tlv.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(zelk_core, m) {
+    m.doc() =
+        "ZELK: High-performance shared-memory IPC for frame streaming\n\n"
+        "Zero dependencies - returns native Python types (memoryview, bytes, dict.";
+    m.attr("__version__") = "1.0.1";
+
+    m.attr("VERSION_MAJOR") = zelk::kVersionMajor;
+    m.attr("VERSION_MINOR") = zelk::kVersionMinor;
+    m.attr("DT_BOOL") = zelk::kDtBool;
+    m.attr("DT_I8") = zelk::kDtI8;
+    m.attr("DT_U8") = zelk::kDtU8;
+    m.attr("DT_I16") = zelk::kDtI16;
+    m.attr("DT_U16") = zelk::kDtU16;
+    m.attr("DT_I32") = zelk::kDtI32;
+    m.attr("DT_U32") = zelk::kDtU32;
+    m.attr("DT_I64") = zelk::kDtI64;
+    m.attr("DT_U64") = zelk::kDtU64;
+    m.attr("DT_F16") = zelk::kDtF16;
+    m.attr("DT_BF16") = zelk::kDtBf16;
+    m.attr("DT_F32") = zelk::kDtF32;
+    m.attr("DT_F64") = zelk::kDtF64;
+    m.attr("LAYOUT_SOA_SCALAR") = zelk::kLayoutSoaScalar;
+    m.attr("LAYOUT_AOS_VECTOR") = zelk::kLayoutAosVector;
+    m.attr("TLV_STATIC_DIR") = zelk::kTlvStaticDir;
+    m.attr("TLV_FRAME_STREAM") = zelk::kTlvFrameStream;
+    m.attr("TLV_CONTROL_USER") = zelk::kTlvControlUser;
+
+    zelk::register_server(m);
+
+    m.def(
+        "dtype_to_string",
+        [](uint32_t dtype_code) { return std::string(zelk::dtype_name(dtype_code)); },
+        "Convert dtype code to string", py::arg("dtype_code"));
+    m.def(
+        "layout_to_string",
+        [](uint32_t layout_code) { return std::string(zelk::layout_name(layout_code)); },
+        "Convert layout code to string", py::arg("layout_code"));
+}

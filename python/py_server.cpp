@@ -1,0 +1,64 @@
+#include "py_server.hpp"
+
+#include "convert.hpp"
+
+namespace zelk {
+
+namespace {
+
+// Reads the stream dicts of create().  Exceptions (dict() failing, a missing
+// key, a value that does not cast, an "extra" that is not bytes) propagate
+// before anything of the region is touched.
+std::vector<StreamDescriptor> streams_from_list(const py::list& items) {
+    std::vector<StreamDescriptor> out;
+    out.reserve(items.size());
+    for (py::handle item : items) {
+        const py::dict d = py::isinstance<py::dict>(item)
+                               ? py::reinterpret_borrow<py::dict>(item)
+                               : py::dict(py::reinterpret_borrow<py::object>(item));
+        StreamDescriptor s;
+        s.id = d["id"].cast<uint32_t>();
+        s.dtype_code = d["dtype_code"].cast<uint32_t>();
+        s.components = d["components"].cast<uint32_t>();
+        if (d.contains("layout_code")) s.layout_code = d["layout_code"].cast<uint32_t>();
+        s.bytes_per_elem = d["bytes_per_elem"].cast<uint32_t>();
+        s.name = d["name"].cast<std::string>();
+        if (d.contains("extra")) {
+            const py::bytes extra = d["extra"];  // TypeError unless bytes
+            s.extra = extra.cast<std::string>();
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace
+
+bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_slots,
+                      uint32_t static_bytes_cap, uint32_t frame_bytes_cap,
+                      uint32_t control_per_reader, const py::list& streams) {
+    std::vector<StreamDescriptor> descriptors = streams_from_list(streams);
+    const ServerConfig config{name, slots, reader_slots, static_bytes_cap, frame_bytes_cap,
+                              control_per_reader};
+    return server_.create(config, std::move(descriptors));
+}
+
+py::dict PyServer::get_header_info() const {
+    return py_convert::header_report(server_.header_info());
+}
+
+void register_server(py::module_& m) {
+    py::class_<PyServer>(m, "Server", "Shared memory server for publishing frames")
+        .def(py::init<>())
+        .def("create", &PyServer::create,
+             "Create shared memory region with given configuration.\n"
+             "streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', "
+             "'bytes_per_elem', optional 'layout_code', 'extra'",
+             py::arg("name"), py::arg("slots") = 3u, py::arg("reader_slots") = 16u,
+             py::arg("static_bytes_cap") = 4096u, py::arg("frame_bytes_cap") = 65536u,
+             py::arg("control_per_reader") = 4096u, py::arg("streams") = py::list())
+        .def("destroy", &PyServer::destroy, "Destroy and release shared memory")
+        .def("get_header_info", &PyServer::get_header_info, "Get header information as dict");
+}
+
+}  // namespace zelk

@@ -1,0 +1,27 @@
+// The Python class Server: converts arguments and results around one core
+// Server.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "server.hpp"
+
+namespace zelk {
+
+namespace py = pybind11;
+
+class PyServer {
+public:
+    bool create(const std::string& name, uint32_t slots, uint32_t reader_slots,
+                uint32_t static_bytes_cap, uint32_t frame_bytes_cap, uint32_t control_per_reader,
+                const py::list& streams);
+    void destroy() { server_.destroy(); }
+    py::dict get_header_info() const;
+
+private:
+    Server server_;
+};
+
+void register_server(py::module_& m);
+
+}  // namespace zelk

@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "checksum.hpp"
+#include "frame_format.hpp"
+#include "reader_table.hpp"
+#include "server.hpp"
+#include "test_region.hpp"
+
+namespace zelk {
+namespace {
+
+// The bytes of a named object as another process would see them.
+std::vector<std::byte> object_bytes(const std::string& name) {
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return {};
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<std::byte> out(size_t(st.st_size));
+    if (::pread(fd, out.data(), out.size(), 0) != ssize_t(out.size())) out.clear();
+    ::close(fd);
+    return out;
+}
+
+template <class T>
+T at(const std::vector<std::byte>& b, size_t off) {
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+ServerConfig defaults(const std::string& name) { return ServerConfig{name, 3, 16, 4096, 65536, 4096}; }
+
+TEST(ServerCreate, WritesHeaderAndInitialState) {
+    testing::TestRegionName name;
+    // Dirty the object first so that the initialisation is visible.
+    {
+        const int fd = ::shm_open(name.str().c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 267584), 0);
+        std::vector<char> junk(267584, char(0xAB));
+        ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+        ::close(fd);
+    }
+    Server server;
+    StreamDescriptor s;
+    s.id = 5;
+    s.name = "pos";
+    ASSERT_TRUE(server.create(defaults(name.str()), {s}));
+    const auto b = object_bytes(name.str());
+    ASSERT_EQ(b.size(), 267584u);
+
+    EXPECT_EQ(at<uint64_t>(b, 0x00), kMagic);
+    EXPECT_EQ(at<uint8_t>(b, 0x00), uint8_t('M'));
+    EXPECT_EQ(at<uint64_t>(b, 0x08), 2u);
+    EXPECT_EQ(at<uint32_t>(b, 0x10), kEndianTag);
+    EXPECT_NE(at<uint64_t>(b, 0x18), 0u);
+    EXPECT_EQ(at<uint32_t>(b, 0x20), 1u);  // static_gen
+    EXPECT_EQ(at<uint64_t>(b, 0x28), fnv1a64(b.data() + 128, 48));
+    EXPECT_EQ(at<uint32_t>(b, 0x30), 128u);
+    EXPECT_EQ(at<uint32_t>(b, 0x34), 4096u);
+    EXPECT_EQ(at<uint32_t>(b, 0x38), 48u);
+    EXPECT_EQ(at<uint32_t>(b, 0x3C), 3u);
+    EXPECT_EQ(at<uint32_t>(b, 0x40), 65600u);
+    EXPECT_EQ(at<uint32_t>(b, 0x44), 70784u);
+    EXPECT_EQ(at<uint32_t>(b, 0x48), 65536u);
+    EXPECT_EQ(at<uint32_t>(b, 0x4C), 16u);
+    EXPECT_EQ(at<uint32_t>(b, 0x50), 64u);
+    EXPECT_EQ(at<uint32_t>(b, 0x54), 4224u);
+    EXPECT_EQ(at<uint32_t>(b, 0x58), 5248u);
+    EXPECT_EQ(at<uint32_t>(b, 0x5C), 4096u);
+    EXPECT_EQ(at<uint32_t>(b, 0x60), 4096u);
+    for (size_t off : {0x14, 0x24, 0x64, 0x70, 0x74, 0x78, 0x7C}) {
+        EXPECT_EQ(at<uint32_t>(b, off), 0u) << off;
+    }
+    EXPECT_EQ(at<uint64_t>(b, 0x68), 0u);
+
+    for (uint32_t i = 0; i < 16; ++i) {
+        const size_t e = 4224 + 64 * i;
+        for (size_t off = 0; off < 28; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
+        EXPECT_EQ(at<uint8_t>(b, e + 28), 0xAB);  // the reserved tail is left alone
+        const size_t r = 5248 + 4096 * i;
+        EXPECT_EQ(at<uint64_t>(b, r), 0u);
+        EXPECT_EQ(at<uint64_t>(b, r + 8), 0u);
+        EXPECT_EQ(at<uint8_t>(b, r + 16), 0xAB);
+    }
+    for (uint32_t i = 0; i < 3; ++i) {
+        const size_t slot = 70784 + 65600 * i;
+        EXPECT_EQ(at<uint64_t>(b, slot), at<uint64_t>(b, 0x18));
+        for (size_t off = 8; off < 36; ++off) ASSERT_EQ(at<uint8_t>(b, slot + off), 0) << i;
+        EXPECT_EQ(at<uint8_t>(b, slot + 36), 0xAB);
+    }
+}
+
+TEST(ServerCreate, Refusals) {
+    testing::TestRegionName name;
+    StreamDescriptor pos;
+    pos.name = "pos";
+    struct Case {
+        const char* what;
+        ServerConfig config;
+        std::vector<StreamDescriptor> streams;
+    };
+    const Case cases[] = {
+        {"empty name", ServerConfig{"", 3, 16, 4096, 65536, 4096}, {}},
+        {"no slots", ServerConfig{name.str(), 0, 16, 4096, 65536, 4096}, {}},
+        {"no frame capacity", ServerConfig{name.str(), 3, 16, 4096, 0, 4096}, {}},
+        {"static capacity below the directory", ServerConfig{name.str(), 3, 16, 32, 64, 64}, {pos}},
+        {"region of 2^32 bytes", ServerConfig{name.str(), 1, 0, 0, 0xFFFFFF40u, 0}, {}},
+        {"truncated control stride", ServerConfig{name.str(), 1, 0, 0, 64, 0xFFFFFFC1u}, {}},
+        {"zero byte in the name", ServerConfig{std::string("a\0b", 3), 1, 0, 0, 64, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        Server server;
+        ASSERT_TRUE(server.create(defaults(name.str()), {}));
+        EXPECT_FALSE(server.create(c.config, c.streams)) << c.what;
+        EXPECT_FALSE(server.is_mapped()) << c.what;
+        EXPECT_FALSE(server.header_info()) << c.what;
+    }
+}
+
+TEST(ServerCreate, StaticCapacityFollowsTheDirectory) {
+    testing::TestRegionName name;
+    StreamDescriptor pos;
+    pos.name = "pos";
+    Server server;
+    ASSERT_TRUE(server.create(ServerConfig{name.str(), 1, 0, 0, 64, 0}, {pos}));
+    const auto b = object_bytes(name.str());
+    EXPECT_EQ(at<uint32_t>(b, 0x34), 64u);  // static_bytes_cap
+    EXPECT_EQ(at<uint32_t>(b, 0x38), 48u);  // static_size
+    EXPECT_EQ(at<uint32_t>(b, 0x54), 192u);  // readers_offset
+}
+
+TEST(ServerCreate, EmptyDirectoryLeavesGenerationZero) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(ServerConfig{name.str(), 1, 0, 0, 1, 0}, {}));
+    const auto b = object_bytes(name.str());
+    EXPECT_EQ(at<uint32_t>(b, 0x20), 0u);
+    EXPECT_EQ(at<uint64_t>(b, 0x28), 0u);
+    EXPECT_EQ(at<uint32_t>(b, 0x38), 0u);
+    EXPECT_EQ(b.size(), 128u + 128u);
+}
+
+TEST(ServerCreate, ObjectIsPrivateToItsOwner) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm" + name.str()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ServerCreate, RecreatingSmallerNeverShrinksTheObject) {
+    // A consumer still mapping the far end of the old region must never
+    // touch pages past the object's end.
+    testing::TestRegionName name;
+    Server big, small;
+    ASSERT_TRUE(big.create(defaults(name.str()), {}));
+    const int fd = ::shm_open(name.str().c_str(), O_RDWR, 0);
+    void* old = ::mmap(nullptr, 267584, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(old, MAP_FAILED);
+    static_cast<volatile char*>(old)[267583] = 1;
+
+    ASSERT_TRUE(small.create(ServerConfig{name.str(), 1, 1, 0, 64, 64}, {}));
+    EXPECT_EQ(object_bytes(name.str()).size(), 267584u);
+    EXPECT_EQ(static_cast<volatile char*>(old)[267583], 0);  // tail handed back, reads as zero
+    EXPECT_EQ(small.header_info()->frame_bytes_cap, 64u);
+    ::munmap(old, 267584);
+    ::close(fd);
+}
+
+TEST(ServerCreate, DestroyKeepsTheNameAndIsIdempotent) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    server.destroy();
+    server.destroy();
+    EXPECT_FALSE(server.header_info());
+    EXPECT_EQ(object_bytes(name.str()).size(), 267584u);
+}
+
+}  // namespace
+}  // namespace zelk

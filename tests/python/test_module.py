@@ -1,0 +1,98 @@
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import zelk_core
+
+CONSTANTS = [
+    ("VERSION_MAJOR", 2), ("VERSION_MINOR", 0),
+    ("DT_BOOL", 1), ("DT_I8", 2), ("DT_U8", 3), ("DT_I16", 4), ("DT_U16", 5), ("DT_I32", 6),
+    ("DT_U32", 7), ("DT_I64", 8), ("DT_U64", 9), ("DT_F16", 10), ("DT_BF16", 11),
+    ("DT_F32", 12), ("DT_F64", 13),
+    ("LAYOUT_SOA_SCALAR", 0), ("LAYOUT_AOS_VECTOR", 1),
+    ("TLV_STATIC_DIR", 0x1000), ("TLV_FRAME_STREAM", 0x2000), ("TLV_CONTROL_USER", 0x3000),
+]
+
+
+def test_attributes_in_definition_order():
+    assert zelk_core.__version__ == "1.0.1"
+    assert zelk_core.__doc__ == (
+        "ZELK: High-performance shared-memory IPC for frame streaming\n\n"
+        "Zero dependencies - returns native Python types (memoryview, bytes, dict."
+    )
+    names = [k for k in vars(zelk_core) if not k.startswith("__")]
+    constants = [k for k in names if k.isupper()]
+    assert constants == [n for n, _ in CONSTANTS]
+    for n, v in CONSTANTS:
+        assert type(getattr(zelk_core, n)) is int and getattr(zelk_core, n) == v
+    assert names[-2:] == ["dtype_to_string", "layout_to_string"]
+
+
+@pytest.mark.parametrize("code,name", [
+    (0, "unknown"), (1, "bool"), (2, "int8"), (3, "uint8"), (4, "int16"), (5, "uint16"),
+    (6, "int32"), (7, "uint32"), (8, "int64"), (9, "uint64"), (10, "float16"),
+    (11, "bfloat16"), (12, "float32"), (13, "float64"), (14, "unknown"),
+    (4294967295, "unknown"),
+])
+def test_dtype_to_string(code, name):
+    assert zelk_core.dtype_to_string(code) == name
+    assert zelk_core.dtype_to_string(dtype_code=code) == name
+
+
+@pytest.mark.parametrize("code,name", [(0, "scalar"), (1, "vector"), (2, "unknown"),
+                                       (4294967295, "unknown")])
+def test_layout_to_string(code, name):
+    assert zelk_core.layout_to_string(code) == name
+
+
+@pytest.mark.parametrize("bad", [-1, 4294967296, 1.0, "1", None])
+def test_code_functions_refuse_non_u32(bad):
+    with pytest.raises(TypeError):
+        zelk_core.dtype_to_string(bad)
+    with pytest.raises(TypeError):
+        zelk_core.layout_to_string(bad)
+
+
+def test_rendered_signatures_and_docstrings():
+    assert zelk_core.dtype_to_string.__doc__ == (
+        "dtype_to_string(dtype_code: int) -> str\n\nConvert dtype code to string\n")
+    assert zelk_core.layout_to_string.__doc__ == (
+        "layout_to_string(layout_code: int) -> str\n\nConvert layout code to string\n")
+    S = zelk_core.Server
+    assert S.__doc__ == "Shared memory server for publishing frames"
+    assert S.__init__.__doc__ == "__init__(self: zelk_core.Server) -> None\n"
+    assert S.create.__doc__ == (
+        "create(self: zelk_core.Server, name: str, slots: int = 3, reader_slots: int = 16, "
+        "static_bytes_cap: int = 4096, frame_bytes_cap: int = 65536, "
+        "control_per_reader: int = 4096, streams: list = []) -> bool\n\n"
+        "Create shared memory region with given configuration.\n"
+        "streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', "
+        "'bytes_per_elem', optional 'layout_code', 'extra'\n")
+    assert S.destroy.__doc__ == (
+        "destroy(self: zelk_core.Server) -> None\n\nDestroy and release shared memory\n")
+    assert S.get_header_info.__doc__ == (
+        "get_header_info(self: zelk_core.Server) -> dict\n\nGet header information as dict\n")
+
+
+def test_classes_are_plain():
+    s = zelk_core.Server()
+    with pytest.raises(AttributeError):
+        s.anything = 1
+    with pytest.raises(TypeError):
+        zelk_core.Server(1)
+
+
+def test_import_into_another_interpreter_version_fails(tmp_path):
+    other = shutil.which("python3.11") or "/usr/bin/python3.11"
+    if not shutil.which(other):
+        pytest.skip("no python3.11 to try the module in")
+    # The untagged file name makes the other interpreter load it; lazy symbol
+    # binding lets it reach the module's own version check.
+    shutil.copy(zelk_core.__file__, tmp_path / "zelk_core.so")
+    code = "import os, sys; sys.setdlopenflags(os.RTLD_LAZY); import zelk_core"
+    r = subprocess.run([other, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode != 0
+    assert "ImportError: Python version mismatch" in r.stderr
+    assert "compiled for Python 3.13" in r.stderr

@@ -1,0 +1,170 @@
+import os
+import stat
+
+import pytest
+
+import zelk_core
+from conftest import read_header, region_bytes, shm_path
+
+HEADER_KEYS = ["magic", "version_major", "version_minor", "session_id", "slots",
+               "frame_bytes_cap", "reader_slots", "control_per_reader", "frame_seq",
+               "readers_connected"]
+
+
+def stream(**kw):
+    d = {"id": 1, "name": "pos", "dtype_code": 12, "components": 3, "bytes_per_elem": 12}
+    d.update(kw)
+    return d
+
+
+def test_defaults(name):
+    s = zelk_core.Server()
+    assert s.get_header_info() == {}
+    assert s.create(name) is True
+    info = s.get_header_info()
+    assert list(info) == HEADER_KEYS
+    assert info["magic"] == 0x514F4C415F53484D
+    assert (info["version_major"], info["version_minor"]) == (2, 0)
+    assert (info["slots"], info["reader_slots"]) == (3, 16)
+    assert (info["frame_bytes_cap"], info["control_per_reader"]) == (65536, 4096)
+    assert (info["frame_seq"], info["readers_connected"]) == (0, 0)
+    h = read_header(name)
+    assert h["session_id"] == info["session_id"] != 0
+    assert os.path.getsize(shm_path(name)) == 267584
+    assert (h["static_gen"], h["static_size"], h["static_hash"]) == (0, 0, 0)
+    assert h["static_bytes_cap"] == 4096
+    assert stat.S_IMODE(os.stat(shm_path(name)).st_mode) == 0o600
+
+
+def test_keyword_arguments_and_stream_directory(name):
+    s = zelk_core.Server()
+    assert s.create(name=name, static_bytes_cap=0, streams=[stream()])
+    h = read_header(name)
+    assert (h["static_size"], h["static_bytes_cap"], h["static_gen"]) == (48, 64, 1)
+    raw = region_bytes(name)
+    assert raw[128 + 40:128 + 43] == b"pos"
+
+
+def test_name_gets_a_leading_slash(region_name):
+    n = region_name()
+    a, b = zelk_core.Server(), zelk_core.Server()
+    assert a.create(n, frame_bytes_cap=64)
+    assert b.create("/" + n, frame_bytes_cap=128)
+    # Both opened the same object: the second creation rewrote its header.
+    assert read_header(n)["frame_bytes_cap"] == 128
+    assert a.get_header_info()["frame_bytes_cap"] == 128
+    assert a.get_header_info()["session_id"] == b.get_header_info()["session_id"]
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(name=""),
+    dict(slots=0),
+    dict(frame_bytes_cap=0),
+    dict(static_bytes_cap=32, streams=[stream()]),
+    dict(slots=1, reader_slots=0, static_bytes_cap=0, frame_bytes_cap=0xFFFFFF40),
+    dict(name=b"a\x00b"),
+])
+def test_refusals_leave_the_server_empty(name, kwargs):
+    s = zelk_core.Server()
+    assert s.create(name)
+    kwargs.setdefault("name", name)
+    assert s.create(**kwargs) is False
+    assert s.get_header_info() == {}
+
+
+def test_name_types(region_name):
+    for n in (region_name().encode(), bytearray(region_name().encode())):
+        s = zelk_core.Server()
+        assert s.create(n)
+        assert os.path.exists(shm_path(bytes(n).decode()))
+
+
+@pytest.mark.parametrize("args", [
+    (-1,), (4294967296,), (1.0,), ("3",),
+])
+def test_integer_arguments_are_u32(name, args):
+    with pytest.raises(TypeError):
+        zelk_core.Server().create(name, *args)
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(streams=(stream(),)), dict(streams=None), dict(name=1), dict(bogus=1),
+])
+def test_argument_types(name, kwargs):
+    kwargs.setdefault("name", name)
+    with pytest.raises(TypeError):
+        zelk_core.Server().create(**kwargs)
+
+
+class DictLike:
+    def keys(self):
+        return ["id", "name", "dtype_code", "components", "bytes_per_elem"]
+
+    def __getitem__(self, k):
+        return stream()[k]
+
+
+def test_stream_items_are_converted_with_dict(name):
+    s = zelk_core.Server()
+    assert s.create(name, static_bytes_cap=0, streams=[DictLike(), [("id", 2), ("name", "b"),
+                    ("dtype_code", 1), ("components", 1), ("bytes_per_elem", 1)]])
+    assert read_header(name)["static_size"] == 96
+
+
+@pytest.mark.parametrize("item,exc,message", [
+    ({"name": "x", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}, KeyError, "id"),
+    ({k: v for k, v in stream().items() if k != "name"}, KeyError, "name"),
+    (stream(id=1.5), RuntimeError, "Unable to cast Python instance of type "),
+    (stream(components=-1), RuntimeError, "Unable to cast Python instance of type "),
+    (stream(layout_code=2**32), RuntimeError, "Unable to cast Python instance of type "),
+    (stream(name=5), RuntimeError, "Unable to cast Python instance of type "),
+    (stream(extra="str"), TypeError, "Object of type 'str' is not an instance of 'bytes'"),
+    (stream(extra=bytearray(b"x")), TypeError,
+     "Object of type 'bytearray' is not an instance of 'bytes'"),
+    (5, TypeError, ""),
+])
+def test_stream_list_errors_keep_the_old_region(region_name, item, exc, message):
+    old, other = region_name(), region_name()
+    s = zelk_core.Server()
+    assert s.create(old)
+    before = s.get_header_info()
+    with pytest.raises(exc) as e:
+        s.create(other, streams=[item])
+    if exc is not KeyError:
+        assert str(e.value).startswith(message)
+    else:
+        assert e.value.args == (message,)
+    assert s.get_header_info() == before
+    assert not os.path.exists(shm_path(other))
+
+
+def test_optional_keys_and_bool_as_int(name):
+    s = zelk_core.Server()
+    assert s.create(name, static_bytes_cap=0,
+                    streams=[stream(id=True, extra=b"\x01\x02", layout_code=7)])
+    raw = region_bytes(name)
+    rec = raw[128:128 + 64]
+    assert int.from_bytes(rec[8:12], "little") == 1
+    assert int.from_bytes(rec[20:24], "little") == 7
+    assert rec[40:45] == b"pos\x01\x02"
+
+
+def test_destroy_keeps_the_name(name):
+    s = zelk_core.Server()
+    s.destroy()
+    assert s.create(name)
+    s.destroy()
+    s.destroy()
+    assert s.get_header_info() == {}
+    assert os.path.exists(shm_path(name))
+
+
+def test_deallocation_releases_without_disturbing_a_pending_error(name):
+    s = zelk_core.Server()
+    assert s.create(name)
+    try:
+        raise ValueError("pending")
+    except ValueError as e:
+        del s
+        assert str(e) == "pending"
+    assert os.path.exists(shm_path(name))
