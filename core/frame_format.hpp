@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "region_format.hpp"
+#include "tlv.hpp"
 
 namespace zelk {
 
@@ -46,6 +47,70 @@ inline constexpr uint32_t kMinValueLength = kData - 8;  // 16
 // Bytes a frame stream record of n data bytes occupies: align16(24 + n).
 inline constexpr uint64_t frame_record_size(uint64_t data_bytes) {
     return align16(rec::kData + data_bytes);
+}
+
+// Offset of frame slot i; 64-bit, so a forged stride cannot wrap it.
+inline constexpr uint64_t slot_offset(uint32_t frames_offset, uint32_t slot_stride, uint32_t i) {
+    return uint64_t{frames_offset} + uint64_t{slot_stride} * i;
+}
+
+// The writer's choice, from the previous value c of frame_counter: slot
+// c mod slots, frame_number c + 1 (wrapping in 32 bits).
+struct WriterSlot {
+    uint32_t index;
+    uint32_t frame_number;
+};
+inline constexpr WriterSlot writer_slot_choice(uint32_t previous_counter, uint32_t slots) {
+    return WriterSlot{previous_counter % slots, previous_counter + 1};
+}
+
+// The reader's choice from last_frame_number n: no frame when n is 0, else
+// slot (n - 1) mod slots.  Agrees with the writer's choice across the wrap.
+inline constexpr bool reader_slot_choice(uint32_t last_frame_number, uint32_t slots,
+                                         uint32_t& index) {
+    if (last_frame_number == 0 || slots == 0) return false;
+    index = (last_frame_number - 1) % slots;
+    return true;
+}
+
+// fold32(fnv1a64(payload[0, n))); 0x67F80C33 for an empty payload.
+uint32_t frame_checksum(const std::byte* payload, uint64_t n);
+
+// Writes one frame stream record at `at`: head, stream_id, elem_count,
+// data_bytes, reserved 0, then the data.  The padding is not written.
+void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
+                        const void* data, uint32_t data_bytes);
+
+// Publishes a slot whose payload holds `payload_bytes` bytes of `tlv_count`
+// records, in the order readers rely on: frame_seq fetch-add, payload_bytes
+// and tlv_count, session_id, sim_time, checksum, then the release stores of
+// the slot's frame_id and the header's last_frame_number.  Returns frame_id.
+uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
+                      uint32_t tlv_count, double sim_time, uint32_t frame_number);
+
+// One frame stream record found by the payload walk.
+struct FrameRecord {
+    uint32_t stream_id;
+    uint32_t elem_count;
+    uint32_t data_bytes;
+    uint64_t data_offset;  // from the payload start
+};
+
+// The walk of a payload of `payload_bytes` bytes: take(record) for every
+// stream record, which returns false to end the walk.  A record whose length
+// is below 16, or whose data would pass the payload end, ends the walk;
+// records of other types are skipped.
+template <class Take>
+void walk_frame_records(const std::byte* payload, uint64_t payload_bytes, Take&& take) {
+    walk_records(payload, payload_bytes, kTlvFrameStream, [&](uint64_t pos, uint32_t length) {
+        if (length < rec::kMinValueLength) return false;
+        const std::byte* r = payload + pos;
+        const uint32_t data_bytes = read_u32(r + rec::kDataBytes);
+        // Bounded by the payload end, not by the record's own length.
+        if (data_bytes > payload_bytes - pos - rec::kData) return false;
+        return take(FrameRecord{read_u32(r + rec::kStreamId), read_u32(r + rec::kElemCount),
+                                data_bytes, pos + rec::kData});
+    });
 }
 
 }  // namespace zelk

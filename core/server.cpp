@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -10,6 +11,10 @@
 #include "reader_table.hpp"
 
 namespace zelk {
+
+namespace {
+std::atomic<uint64_t> next_epoch{1};
+}  // namespace
 
 bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> streams) {
     config_ = config;
@@ -107,6 +112,7 @@ bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> st
 
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
+    epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -115,8 +121,52 @@ void Server::destroy() {
     frames_offset_ = 0;
     readers_offset_ = 0;
     session_id_ = 0;
+    epoch_ = 0;
     directory_.clear();
     mapping_.unmap();
+}
+
+FrameHandle Server::begin_frame() {
+    FrameHandle frame;
+    if (header_ == nullptr) return frame;
+    RegionHeader& h = *header_;
+    const uint32_t previous = fetch_add_seq_cst(h.frame_counter, 1u);
+    // The geometry comes from the live header; a header rewritten by another
+    // publisher must not send the frame outside this mapping.
+    const uint32_t slots = load_relaxed(h.slots);
+    const uint32_t stride = load_relaxed(h.slot_stride);
+    const uint32_t capacity = load_relaxed(h.frame_bytes_cap);
+    if (slots == 0) return frame;
+    const WriterSlot choice = writer_slot_choice(previous, slots);
+    const uint64_t offset = slot_offset(frames_offset_, stride, choice.index);
+    std::byte* slot = view().span(offset, uint64_t{kSlotHeaderBytes} + capacity, 8);
+    if (slot == nullptr) return frame;
+    frame.slot = slot;
+    frame.payload = slot + kSlotHeaderBytes;
+    frame.capacity = capacity;
+    frame.slot_index = choice.index;
+    frame.frame_number = choice.frame_number;
+    frame.epoch = epoch_;
+    return frame;
+}
+
+bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
+                           uint32_t elem_count) {
+    if (!owns(frame)) return false;
+    const uint64_t record = frame_record_size(size);
+    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) return false;
+    write_frame_record(frame.payload + frame.bytes_used, stream_id, elem_count, data,
+                       static_cast<uint32_t>(size));
+    frame.bytes_used += static_cast<uint32_t>(record);
+    frame.stream_count += 1;
+    return true;
+}
+
+bool Server::publish_frame(FrameHandle& frame, double sim_time) {
+    if (!owns(frame) || frame.capacity < frame.bytes_used) return false;
+    publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
+                 frame.stream_count, sim_time, frame.frame_number);
+    return true;
 }
 
 std::optional<HeaderReport> Server::header_info() const {

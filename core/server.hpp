@@ -22,6 +22,20 @@ struct ServerConfig {
     uint32_t control_per_reader = 0;
 };
 
+// What begin_frame hands out: one frame being built in one slot.  Valid only
+// while the region it was begun on stays mapped by the Server that began it;
+// `epoch` tells that mapping apart from every other one in this process.
+struct FrameHandle {
+    std::byte* slot = nullptr;  // the slot's FrameSlotHeader; null when nothing was mapped
+    std::byte* payload = nullptr;
+    uint32_t capacity = 0;
+    uint32_t slot_index = 0;
+    uint32_t stream_count = 0;
+    uint32_t bytes_used = 0;
+    uint32_t frame_number = 0;
+    uint64_t epoch = 0;
+};
+
 class Server {
 public:
     Server() = default;
@@ -34,11 +48,23 @@ public:
     // Lets go of the region; never removes its name nor writes into it.
     void destroy();
 
+    // Takes the next frame number and slot; writes nothing into the slot.
+    FrameHandle begin_frame();
+    // Appends one frame stream record in place in the slot; false when it
+    // does not fit or the handle is not one of this Server's live region.
+    bool append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
+                       uint32_t elem_count);
+    // Stamps the slot, checksums the payload and makes the frame the latest.
+    bool publish_frame(FrameHandle& frame, double sim_time);
+
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info() const;
 
 private:
     RegionView view() const { return mapping_.view(); }
+    bool owns(const FrameHandle& frame) const {
+        return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
+    }
 
     ServerConfig config_;
     ShmMapping mapping_;
@@ -48,6 +74,7 @@ private:
     std::string directory_;
     uint64_t session_id_ = 0;
     std::vector<StreamDescriptor> streams_;
+    uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
 };
 
 }  // namespace zelk

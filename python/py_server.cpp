@@ -32,6 +32,22 @@ std::vector<StreamDescriptor> streams_from_list(const py::list& items) {
     return out;
 }
 
+// A frame handle is an unnamed capsule owning one FrameHandle.  Ours are told
+// apart from every other capsule by their destructor, which no other code has.
+void free_frame_handle(PyObject* capsule) {
+    delete static_cast<FrameHandle*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+FrameHandle& frame_handle_of(const py::object& obj) {
+    PyObject* o = obj.ptr();
+    if (!PyCapsule_CheckExact(o) || PyCapsule_GetDestructor(o) != &free_frame_handle) {
+        throw py::type_error("frame_handle must be a frame handle returned by begin_frame");
+    }
+    auto frame = static_cast<FrameHandle*>(PyCapsule_GetPointer(o, nullptr));
+    if (frame == nullptr) throw py::error_already_set();
+    return *frame;
+}
+
 }  // namespace
 
 bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_slots,
@@ -47,6 +63,28 @@ py::dict PyServer::get_header_info() const {
     return py_convert::header_report(server_.header_info());
 }
 
+py::object PyServer::begin_frame() {
+    auto frame = new FrameHandle(server_.begin_frame());
+    PyObject* capsule = PyCapsule_New(frame, nullptr, &free_frame_handle);
+    if (capsule == nullptr) {
+        delete frame;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+bool PyServer::append_stream(const py::object& frame_handle, uint32_t stream_id,
+                             const py::bytes& data, uint32_t elem_count) {
+    FrameHandle& frame = frame_handle_of(frame_handle);
+    // Copied once, from the bytes object straight into the shared slot.
+    return server_.append_stream(frame, stream_id, PyBytes_AS_STRING(data.ptr()),
+                                 size_t(PyBytes_GET_SIZE(data.ptr())), elem_count);
+}
+
+bool PyServer::publish_frame(const py::object& frame_handle, double sim_time) {
+    return server_.publish_frame(frame_handle_of(frame_handle), sim_time);
+}
+
 void register_server(py::module_& m) {
     py::class_<PyServer>(m, "Server", "Shared memory server for publishing frames")
         .def(py::init<>())
@@ -58,7 +96,13 @@ void register_server(py::module_& m) {
              py::arg("static_bytes_cap") = 4096u, py::arg("frame_bytes_cap") = 65536u,
              py::arg("control_per_reader") = 4096u, py::arg("streams") = py::list())
         .def("destroy", &PyServer::destroy, "Destroy and release shared memory")
-        .def("get_header_info", &PyServer::get_header_info, "Get header information as dict");
+        .def("get_header_info", &PyServer::get_header_info, "Get header information as dict")
+        .def("begin_frame", &PyServer::begin_frame, "Begin a new frame, returns frame handle")
+        .def("append_stream", &PyServer::append_stream, "Append stream data to frame",
+             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"),
+             py::arg("elem_count"))
+        .def("publish_frame", &PyServer::publish_frame, "Publish frame to shared memory",
+             py::arg("frame_handle"), py::arg("sim_time"));
 }
 
 }  // namespace zelk

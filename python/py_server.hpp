@@ -17,6 +17,10 @@ public:
                 const py::list& streams);
     void destroy() { server_.destroy(); }
     py::dict get_header_info() const;
+    py::object begin_frame();
+    bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,
+                       uint32_t elem_count);
+    bool publish_frame(const py::object& frame_handle, double sim_time);
 
 private:
     Server server_;

@@ -66,3 +66,47 @@ def poke(name: str, offset: int, fmt: str, *values) -> None:
     with open(shm_path(name), "r+b") as f:
         f.seek(offset)
         f.write(struct.pack("<" + fmt, *values))
+
+
+SLOT_FORMAT = "<QQdIII"
+
+
+def fnv1a64(data: bytes, h: int = 0x14650FB0739D0383) -> int:
+    for b in data:
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def fold32(h: int) -> int:
+    return (h >> 32) ^ (h & 0xFFFFFFFF)
+
+
+def slot_offset(name: str, index: int) -> int:
+    h = read_header(name)
+    return h["frames_offset"] + index * h["slot_stride"]
+
+
+def read_slot(name: str, index: int) -> dict:
+    """The slot header and payload bytes of frame slot `index`."""
+    raw = region_bytes(name)
+    off = slot_offset(name, index)
+    session_id, frame_id, sim_time, payload_bytes, tlv_count, checksum = struct.unpack_from(
+        SLOT_FORMAT, raw, off)
+    cap = read_header(name)["frame_bytes_cap"]
+    return dict(session_id=session_id, frame_id=frame_id, sim_time=sim_time,
+                payload_bytes=payload_bytes, tlv_count=tlv_count, checksum=checksum,
+                payload=raw[off + 64: off + 64 + min(payload_bytes, cap)])
+
+
+def parse_records(payload: bytes) -> list:
+    """(stream_id, elem_count, data) of each frame stream record."""
+    out, pos = [], 0
+    while len(payload) - pos >= 8:
+        rtype, length = struct.unpack_from("<II", payload, pos)
+        if pos + 8 + length > len(payload):
+            break
+        if rtype == 0x2000:
+            sid, count, n = struct.unpack_from("<III", payload, pos + 8)
+            out.append((sid, count, payload[pos + 24: pos + 24 + n]))
+        pos += (8 + length + 15) & ~15
+    return out
