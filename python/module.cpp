@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codes.hpp"
+#include "py_client.hpp"
 #include "py_server.hpp"
 #include "region_format.hpp"
 #include "tlv.hpp"
@@ -38,6 +39,7 @@ PYBIND11_MODULE(zelk_core, m) {
     m.attr("TLV_FRAME_STREAM") = zelk::kTlvFrameStream;
     m.attr("TLV_CONTROL_USER") = zelk::kTlvControlUser;
 
+    zelk::register_client(m);
     zelk::register_server(m);
 
     m.def(

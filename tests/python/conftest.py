@@ -110,3 +110,30 @@ def parse_records(payload: bytes) -> list:
             out.append((sid, count, payload[pos + 24: pos + 24 + n]))
         pos += (8 + length + 15) & ~15
     return out
+
+
+def read_entry(name: str, index: int) -> dict:
+    h = read_header(name)
+    off = h["readers_offset"] + index * h["reader_stride"]
+    reader_id, heartbeat, last_frame_seen, in_use = struct.unpack_from(
+        "<QQQI", region_bytes(name), off)
+    return dict(reader_id=reader_id, heartbeat=heartbeat, last_frame_seen=last_frame_seen,
+                in_use=in_use)
+
+
+def dir_record(rtype=0x1000, sid=1, dtype=12, comps=3, layout=0, bpe=12, name=b"s",
+               extra=b"", length=None, name_len=None, extra_len=None) -> bytes:
+    """One raw directory record, with any field forged."""
+    value_len = 32 + len(name) + len(extra) if length is None else length
+    body = struct.pack("<IIIIIIII", sid, dtype, comps, layout, bpe, 0,
+                       len(name) if name_len is None else name_len,
+                       len(extra) if extra_len is None else extra_len) + name + extra
+    rec = struct.pack("<II", rtype, value_len) + body
+    size = (8 + value_len + 15) & ~15
+    return (rec + b"\0" * max(0, size - len(rec)))[:max(size, 8)]
+
+
+def write_directory_bytes(name: str, raw: bytes) -> None:
+    """Replaces the directory of a region (created with room for it)."""
+    poke(name, 128, f"{len(raw)}s", raw)
+    poke(name, 0x38, "I", len(raw))

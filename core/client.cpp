@@ -1,0 +1,113 @@
+#include "client.hpp"
+
+#include "atomic.hpp"
+#include "clock.hpp"
+#include "reader_table.hpp"
+
+namespace zelk {
+
+void Client::detach() {
+    release_reader_slot();
+    mapping_.reset();
+    reader_slot_ = -1;
+    reader_id_ = 0;
+}
+
+bool Client::open(std::string_view name) {
+    detach();
+
+    std::string object_name;
+    if (!shm_object_name(name, object_name)) return false;
+    auto mapping = std::make_shared<ShmMapping>();
+    if (!mapping->open_object(object_name)) return false;
+
+    // The object must hold the header before it is probed, and the whole
+    // region the header declares before it is mapped: touching pages past
+    // the object's end would fault.
+    if (mapping->object_size() < kHeaderBytes || !mapping->map(kHeaderBytes)) return false;
+    const RegionHeader& probe = *mapping->view().header();
+    if (!header_identity_ok(probe) || load_relaxed(probe.slots) == 0) return false;
+    const uint64_t total = header_region_size(probe);
+    if (total < kHeaderBytes || total > kMaxRegionBytes) return false;
+    if (mapping->object_size() < total || !mapping->map(total)) return false;
+    if (!header_identity_ok(*mapping->view().header())) return false;
+
+    mapping_ = std::move(mapping);
+    claim_reader_slot();
+    directory_loaded_ = load_directory();
+    return true;
+}
+
+void Client::close() {
+    detach();
+    directory_loaded_ = false;
+}
+
+bool Client::header_is_valid() const {
+    const RegionHeader* h = header();
+    return h != nullptr && header_identity_ok(*h) && header_layout_ok(*h);
+}
+
+bool Client::claim_reader_slot() {
+    RegionHeader* h = header();
+    if (h == nullptr) return false;
+    const RegionView region = view();
+    const uint32_t offset = load_relaxed(h->readers_offset);
+    const uint32_t stride = load_relaxed(h->reader_stride);
+    const uint32_t limit = reader_entry_limit(region, offset, stride);
+    for (uint32_t i = 0; i < load_relaxed(h->reader_slots) && i < limit; ++i) {
+        ReaderEntry* e = reader_entry_at(region, offset, stride, i);
+        if (e == nullptr || !try_take_entry(*e)) continue;
+        reader_slot_ = static_cast<int32_t>(i);
+        reader_id_ = make_identifier(steady_now_ns());
+        if (reader_id_ == 0) reader_id_ = 1;  // 0 marks a free entry
+        complete_claim(*h, *e, reader_id_, steady_now_ns());
+        return true;
+    }
+    return false;
+}
+
+ReaderEntry* Client::own_entry() {
+    RegionHeader* h = header();
+    if (h == nullptr || reader_slot_ < 0) return nullptr;
+    ReaderEntry* e = reader_entry_at(view(), load_relaxed(h->readers_offset),
+                                     load_relaxed(h->reader_stride), uint32_t(reader_slot_));
+    if (e != nullptr && entry_held_by(*e, reader_id_)) return e;
+    reader_slot_ = -1;
+    reader_id_ = 0;
+    return nullptr;
+}
+
+void Client::release_reader_slot() {
+    RegionHeader* h = header();
+    if (ReaderEntry* e = own_entry()) release_entry(*h, *e, reader_id_);
+    reader_slot_ = -1;
+    reader_id_ = 0;
+}
+
+bool Client::load_directory() {
+    if (!header_is_valid()) return false;
+    const RegionHeader& h = *header();
+    const uint32_t gen = load_relaxed(h.static_gen);
+    const uint32_t offset = load_relaxed(h.static_offset);
+    const uint32_t size = load_relaxed(h.static_size);
+    const std::byte* area = view().span(offset, size);
+    if (area == nullptr) return false;
+    directory_.session_id = load_relaxed(h.session_id);
+    directory_.static_hash = load_relaxed(h.static_hash);
+    directory_.static_gen = gen;
+    directory_.static_size = size;
+    directory_.streams = read_directory(area, size);
+    // Acquire: the directory bytes above were read before the generation is
+    // read again, so a change during the copy is seen.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return load_relaxed(h.static_gen) == gen;
+}
+
+std::optional<HeaderReport> Client::header_info() const {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    return read_header_report(*h);
+}
+
+}  // namespace zelk

@@ -1,0 +1,77 @@
+// The consumer: attaches to a region by name, holds one reader entry, caches
+// the stream directory, reads the latest frame and sends control messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "directory.hpp"
+#include "region_format.hpp"
+#include "shm_mapping.hpp"
+
+namespace zelk {
+
+struct DirectoryCache {
+    uint64_t session_id = 0;
+    uint64_t static_hash = 0;
+    uint32_t static_gen = 0;
+    uint32_t static_size = 0;
+    std::vector<StreamDescriptor> streams;
+};
+
+class Client {
+public:
+    Client() = default;
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Detaches, then opens, validates and maps the named region, claims the
+    // lowest free reader entry (none free is not a failure) and loads the
+    // directory.
+    bool open(std::string_view name);
+    // Releases the reader entry and detaches.  The mapping itself stays alive
+    // as long as anyone still shares it (see mapping_owner()).
+    void close();
+    bool is_open() const { return mapping_ != nullptr; }
+
+    // Identity and layout tests on the live header.
+    bool header_is_valid() const;
+    // Claims the lowest free reader entry; false when none is free.
+    bool claim_reader_slot();
+    void release_reader_slot();
+
+    // Reloads the directory cache; false when the header is invalid, the
+    // directory does not lie inside the mapping, or it changed while read.
+    bool load_directory();
+
+    std::optional<HeaderReport> header_info() const;
+    const DirectoryCache& directory() const { return directory_; }
+    bool directory_loaded() const { return directory_loaded_; }
+    void set_directory_loaded(bool loaded) { directory_loaded_ = loaded; }
+    int32_t reader_slot() const { return reader_slot_; }
+    uint64_t reader_id() const { return reader_id_; }
+
+    // Shared ownership of the current mapping: whoever holds a copy keeps
+    // the memory mapped after the client has detached.  Null when detached.
+    std::shared_ptr<const ShmMapping> mapping_owner() const { return mapping_; }
+
+private:
+    RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
+    RegionHeader* header() const { return view().header(); }
+    void detach();
+    // The entry this client holds, when it still holds it.  An entry taken
+    // away (reaped) is forgotten without writing into it.
+    struct ReaderEntry* own_entry();
+
+    std::shared_ptr<ShmMapping> mapping_;
+    int32_t reader_slot_ = -1;
+    uint64_t reader_id_ = 0;
+    DirectoryCache directory_;
+    bool directory_loaded_ = false;
+};
+
+}  // namespace zelk

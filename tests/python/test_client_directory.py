@@ -1,0 +1,117 @@
+import pytest
+
+import zelk_core
+from conftest import dir_record, poke, write_directory_bytes
+
+STREAM_KEYS = ["id", "name", "dtype", "dtype_code", "components", "layout", "bytes_per_elem"]
+
+
+def make_region(name, streams=(), **kw):
+    s = zelk_core.Server()
+    assert s.create(name, streams=list(streams), **kw)
+    return s
+
+
+def listing(name):
+    c = zelk_core.Client()
+    assert c.open(name)
+    return c.get_streams_info()
+
+
+def test_stream_dicts(name):
+    s = make_region(name, [
+        {"id": 3, "name": "pose", "dtype_code": 13, "components": 7, "bytes_per_elem": 56,
+         "layout_code": 1, "extra": b"\x00meta"},
+        {"id": 4, "name": "odd", "dtype_code": 42, "components": 1, "bytes_per_elem": 1,
+         "layout_code": 7},
+        {"id": 4, "name": "twin", "dtype_code": 0, "components": 0, "bytes_per_elem": 0},
+    ])
+    got = listing(name)
+    assert [list(d) for d in got] == [STREAM_KEYS + ["extra"], STREAM_KEYS, STREAM_KEYS]
+    assert got[0] == {"id": 3, "name": "pose", "dtype": "float64", "dtype_code": 13,
+                      "components": 7, "layout": "vector", "bytes_per_elem": 56,
+                      "extra": b"\x00meta"}
+    assert (got[1]["dtype"], got[1]["layout"]) == ("unknown", "unknown")
+    assert (got[2]["id"], got[2]["name"], got[2]["layout"]) == (4, "twin", "scalar")
+    del s
+
+
+@pytest.mark.parametrize("records,names", [
+    ([dir_record(name=b"a"), dir_record(rtype=0x7000, name=b"x"), dir_record(name=b"b")],
+     ["a", "b"]),
+    ([dir_record(name=b"a"), dir_record(length=31, name=b""), dir_record(name=b"b")], ["a"]),
+    ([dir_record(name=b"a"), dir_record(name=b"bb", name_len=3), dir_record(name=b"c")], ["a"]),
+    ([dir_record(name=b"a", extra=b"e", extra_len=9)], []),
+    ([], []),
+])
+def test_directory_walk(name, records, names):
+    make_region(name, static_bytes_cap=1024)
+    write_directory_bytes(name, b"".join(records))
+    c = zelk_core.Client()
+    assert c.open(name)
+    assert c.refresh_static() is True
+    assert [d["name"] for d in c.get_streams_info()] == names
+
+
+def test_name_that_is_not_utf8(name):
+    make_region(name, [{"id": 1, "name": b"\xff\xfe", "dtype_code": 1, "components": 1,
+                        "bytes_per_elem": 1}])
+    c = zelk_core.Client()
+    assert c.open(name)
+    with pytest.raises(UnicodeDecodeError):
+        c.get_streams_info()
+
+
+def test_never_attached():
+    c = zelk_core.Client()
+    assert c.get_streams_info() == []
+    assert c.refresh_static() is False
+
+
+def test_cache_survives_close_and_reloads_on_request(region_name):
+    name = region_name()
+    s = make_region(name, [{"id": 1, "name": "old", "dtype_code": 1, "components": 1,
+                            "bytes_per_elem": 1}])
+    c = zelk_core.Client()
+    assert c.open(name)
+    assert [d["name"] for d in c.get_streams_info()] == ["old"]
+    # Re-created under the same name: the cache stays until refreshed.
+    assert s.create(name, streams=[{"id": 2, "name": "new", "dtype_code": 1, "components": 1,
+                                    "bytes_per_elem": 1}])
+    assert [d["name"] for d in c.get_streams_info()] == ["old"]
+    assert c.refresh_static()
+    assert [d["name"] for d in c.get_streams_info()] == ["new"]
+    c.close()
+    assert c.refresh_static() is False
+    assert [d["name"] for d in c.get_streams_info()] == ["new"]
+
+
+def test_directory_past_the_mapping_fails_the_load(name):
+    make_region(name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1,
+                        "bytes_per_elem": 1}])
+    c = zelk_core.Client()
+    assert c.open(name)
+    poke(name, 0x38, "I", 0xFFFFFF00)  # static_size
+    assert c.refresh_static() is False
+    assert [d["name"] for d in c.get_streams_info()] == ["a"]  # loads again, fails, keeps the cache
+
+
+def test_generation_zero_directory_is_empty(name):
+    # A consumer that attached before the directory was stored sees none.
+    make_region(name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1,
+                        "bytes_per_elem": 1}])
+    poke(name, 0x38, "I", 0)
+    poke(name, 0x20, "I", 0)
+    c = zelk_core.Client()
+    assert c.open(name)
+    assert c.get_streams_info() == []
+
+
+def test_layout_test_blocks_the_load(name):
+    make_region(name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1,
+                        "bytes_per_elem": 1}])
+    c = zelk_core.Client()
+    assert c.open(name)
+    poke(name, 0x54, "I", 0)  # readers_offset 0 fails the layout test
+    assert c.refresh_static() is False
+    assert [d["name"] for d in c.get_streams_info()] == ["a"]
