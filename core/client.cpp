@@ -2,6 +2,7 @@
 
 #include "atomic.hpp"
 #include "clock.hpp"
+#include "frame_format.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
@@ -78,6 +79,12 @@ ReaderEntry* Client::own_entry() {
     return nullptr;
 }
 
+ReaderEntry* Client::entry_for_write() {
+    if (reader_slot_ < 0) return nullptr;
+    if (ReaderEntry* e = own_entry()) return e;
+    return claim_reader_slot() ? own_entry() : nullptr;
+}
+
 void Client::release_reader_slot() {
     RegionHeader* h = header();
     if (ReaderEntry* e = own_entry()) release_entry(*h, *e, reader_id_);
@@ -98,10 +105,79 @@ bool Client::load_directory() {
     directory_.static_gen = gen;
     directory_.static_size = size;
     directory_.streams = read_directory(area, size);
+    ++directory_version_;
     // Acquire: the directory bytes above were read before the generation is
     // read again, so a change during the copy is seen.
     std::atomic_thread_fence(std::memory_order_acquire);
     return load_relaxed(h.static_gen) == gen;
+}
+
+bool Client::read_latest_frame(FrameView& frame) {
+    frame.streams.clear();
+    if (!header_is_valid()) return false;
+    const RegionView region = view();
+    RegionHeader& h = *header();
+    const uint32_t slots = load_relaxed(h.slots);
+    // Acquire: the slot was stamped before last_frame_number named it.
+    const uint32_t number = load_acquire(h.last_frame_number);
+    uint32_t index;
+    if (!reader_slot_choice(number, slots, index)) return false;
+
+    const uint64_t offset =
+        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
+    std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
+    if (slot_bytes == nullptr) return false;
+    auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    const uint32_t payload_bytes = load_relaxed(slot.payload_bytes);
+    if (payload_bytes == 0 || payload_bytes > load_relaxed(h.frame_bytes_cap)) return false;
+    const std::byte* payload = region.span(offset + kSlotHeaderBytes, payload_bytes);
+    if (payload == nullptr) return false;
+    if (load_relaxed(slot.session_id) != load_relaxed(h.session_id)) return false;
+
+    const uint32_t sum = frame_checksum(payload, payload_bytes);
+    const uint32_t checksum = load_relaxed(slot.checksum);
+    const uint64_t frame_id = load_relaxed(slot.frame_id);
+    if (ReaderEntry* e = entry_for_write()) {
+        store_relaxed(e->last_frame_seen, frame_id);
+        store_relaxed(e->heartbeat, steady_now_ns());
+    }
+    if (sum != checksum) return false;
+
+    walk_frame_records(payload, payload_bytes, [&](const FrameRecord& r) {
+        frame.streams.push_back(
+            StreamView{r.stream_id, payload + r.data_offset, r.data_bytes, r.elem_count});
+        return true;
+    });
+    frame.frame_id = load_relaxed(slot.frame_id);
+    frame.sim_time = load_relaxed(slot.sim_time);
+    frame.payload_bytes = load_relaxed(slot.payload_bytes);
+    frame.tlv_count = load_relaxed(slot.tlv_count);
+
+    // The checksum proved the payload whole only at the moment it was
+    // compared.  If the publisher has since begun a frame in this slot, or
+    // published it again, the records walked above may already belong to
+    // another frame: report no frame rather than a mixed one.  The acquire
+    // fence keeps the reads above before the counter is read again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load_relaxed(h.frame_counter) - number >= slots || frame.frame_id != frame_id ||
+        frame.payload_bytes != payload_bytes) {
+        frame.streams.clear();
+        return false;
+    }
+    return true;
+}
+
+bool Client::send_control(uint32_t type, const void* data, size_t size) {
+    RegionHeader* h = header();
+    if (h == nullptr || load_relaxed(h->control_per_reader) == 0) return false;
+    if (reader_slot_ < 0 && !claim_reader_slot()) return false;
+    ReaderEntry* e = entry_for_write();
+    if (e == nullptr) return false;
+    store_relaxed(e->heartbeat, steady_now_ns());
+    const ControlRing ring =
+        control_ring_at(view(), load_relaxed(h->control_offset), load_relaxed(h->control_stride),
+                        load_relaxed(h->control_per_reader), uint32_t(reader_slot_));
+    return ring_write(ring, type, data, size);
 }
 
 std::optional<HeaderReport> Client::header_info() const {

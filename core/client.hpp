@@ -14,6 +14,22 @@
 
 namespace zelk {
 
+// One frame stream record of the latest frame, in place in the mapping.
+struct StreamView {
+    uint32_t stream_id = 0;
+    const std::byte* data = nullptr;
+    uint32_t bytes = 0;
+    uint32_t elem_count = 0;
+};
+
+struct FrameView {
+    uint64_t frame_id = 0;
+    double sim_time = 0;
+    uint32_t payload_bytes = 0;
+    uint32_t tlv_count = 0;
+    std::vector<StreamView> streams;
+};
+
 struct DirectoryCache {
     uint64_t session_id = 0;
     uint64_t static_hash = 0;
@@ -48,8 +64,21 @@ public:
     // directory does not lie inside the mapping, or it changed while read.
     bool load_directory();
 
+    // The latest published frame, its records in place in the mapping.
+    // False when there is none or it does not verify.  At the moment of
+    // return the records and the metadata belong to the frame whose checksum
+    // passed; the bytes change once the publisher reuses the slot.
+    bool read_latest_frame(FrameView& frame);
+
+    // Writes one control record into this client's ring, claiming a reader
+    // entry first when it holds none.  True when the record was published.
+    bool send_control(uint32_t type, const void* data, size_t size);
+
     std::optional<HeaderReport> header_info() const;
     const DirectoryCache& directory() const { return directory_; }
+    // Counts directory loads, so that callers can tell when to rebuild what
+    // they derived from directory().
+    uint64_t directory_version() const { return directory_version_; }
     bool directory_loaded() const { return directory_loaded_; }
     void set_directory_loaded(bool loaded) { directory_loaded_ = loaded; }
     int32_t reader_slot() const { return reader_slot_; }
@@ -64,14 +93,20 @@ private:
     RegionHeader* header() const { return view().header(); }
     void detach();
     // The entry this client holds, when it still holds it.  An entry taken
-    // away (reaped) is forgotten without writing into it.
+    // away (reaped, or wiped by a new creation) is forgotten without writing
+    // into it.
     struct ReaderEntry* own_entry();
+    // The entry to stamp a sign of life into: the one held, or, when it was
+    // taken away, a fresh claim, so that a consumer back from a pause is
+    // visible again.  Null for a client that holds no entry.
+    struct ReaderEntry* entry_for_write();
 
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
     uint64_t reader_id_ = 0;
     DirectoryCache directory_;
     bool directory_loaded_ = false;
+    uint64_t directory_version_ = 0;
 };
 
 }  // namespace zelk

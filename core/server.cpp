@@ -131,6 +131,9 @@ FrameHandle Server::begin_frame() {
     if (header_ == nullptr) return frame;
     RegionHeader& h = *header_;
     const uint32_t previous = fetch_add_seq_cst(h.frame_counter, 1u);
+    // Release: a reader that sees any record of this frame in the slot also
+    // sees the counter that says the slot is being rewritten.
+    std::atomic_thread_fence(std::memory_order_release);
     // The geometry comes from the live header; a header rewritten by another
     // publisher must not send the frame outside this mapping.
     const uint32_t slots = load_relaxed(h.slots);
@@ -167,6 +170,71 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number);
     return true;
+}
+
+std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
+    std::vector<ControlMessage> messages;
+    if (header_ == nullptr) return messages;
+    const RegionHeader& h = *header_;
+    const RegionView region = view();
+    if (load_relaxed(h.control_per_reader) == 0 || load_relaxed(h.reader_slots) == 0) {
+        return messages;
+    }
+    const uint32_t limit =
+        control_ring_limit(region, load_relaxed(h.control_offset), load_relaxed(h.control_stride),
+                           load_relaxed(h.control_per_reader));
+    for (uint32_t i = 0; i < load_relaxed(h.reader_slots) && i < limit; ++i) {
+        if (messages.size() >= max_messages) break;
+        const ControlRing ring =
+            control_ring_at(region, load_relaxed(h.control_offset), load_relaxed(h.control_stride),
+                            load_relaxed(h.control_per_reader), i);
+        const auto budget = static_cast<uint32_t>(max_messages - messages.size());
+        ring_drain(ring, budget, [&](uint32_t type, const std::byte* data, uint32_t length) {
+            const ReaderEntry* e =
+                reader_entry_at(region, readers_offset_, load_relaxed(h.reader_stride), i);
+            messages.push_back(ControlMessage{e ? load_relaxed(e->reader_id) : 0, type,
+                                              std::string(reinterpret_cast<const char*>(data),
+                                                          length)});
+        });
+    }
+    return messages;
+}
+
+std::vector<ReaderSnapshot> Server::snapshot_readers() const {
+    std::vector<ReaderSnapshot> readers;
+    if (header_ == nullptr) return readers;
+    const RegionHeader& h = *header_;
+    const RegionView region = view();
+    const uint32_t limit = reader_entry_limit(region, readers_offset_, load_relaxed(h.reader_stride));
+    for (uint32_t i = 0; i < load_relaxed(h.reader_slots) && i < limit; ++i) {
+        const ReaderEntry* e =
+            reader_entry_at(region, readers_offset_, load_relaxed(h.reader_stride), i);
+        if (e == nullptr) break;
+        readers.push_back(ReaderSnapshot{load_relaxed(e->reader_id), load_relaxed(e->heartbeat),
+                                         load_relaxed(e->last_frame_seen),
+                                         load_relaxed(e->in_use) != 0});
+    }
+    return readers;
+}
+
+uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
+    if (header_ == nullptr) return 0;
+    RegionHeader& h = *header_;
+    const RegionView region = view();
+    const uint32_t limit = reader_entry_limit(region, readers_offset_, load_relaxed(h.reader_stride));
+    uint32_t reaped = 0;
+    for (uint32_t i = 0; i < load_relaxed(h.reader_slots) && i < limit; ++i) {
+        ReaderEntry* e = reader_entry_at(region, readers_offset_, load_relaxed(h.reader_stride), i);
+        if (e == nullptr) break;
+        if (load_relaxed(e->in_use) == 0) continue;
+        const uint64_t heartbeat = load_relaxed(e->heartbeat);
+        if (heartbeat == 0 || heartbeat >= now || now - heartbeat <= timeout) continue;
+        // The entry is taken with the holder's own token, as a release takes
+        // it; an entry still being claimed (no id yet) is left alone.
+        const uint64_t id = load_relaxed(e->reader_id);
+        if (release_entry(h, *e, id)) reaped = 1;
+    }
+    return reaped;
 }
 
 std::optional<HeaderReport> Server::header_info() const {

@@ -36,6 +36,19 @@ struct FrameHandle {
     uint64_t epoch = 0;
 };
 
+struct ControlMessage {
+    uint64_t reader_id = 0;  // the entry's reader_id when the message was taken
+    uint32_t type = 0;
+    std::string data;
+};
+
+struct ReaderSnapshot {
+    uint64_t reader_id = 0;
+    uint64_t heartbeat = 0;
+    uint64_t last_frame_seen = 0;
+    bool in_use = false;
+};
+
 class Server {
 public:
     Server() = default;
@@ -56,6 +69,15 @@ public:
                        uint32_t elem_count);
     // Stamps the slot, checksums the payload and makes the frame the latest.
     bool publish_frame(FrameHandle& frame, double sim_time);
+
+    // Drains the control rings in reader-slot order, at most max_messages
+    // messages in all; each ring's read_pos is advanced as it is drained.
+    std::vector<ControlMessage> poll_control(uint32_t max_messages);
+    // Every reader entry, in index order, free ones included.
+    std::vector<ReaderSnapshot> snapshot_readers() const;
+    // Frees every held entry whose heartbeat is non-zero, below `now` and
+    // more than `timeout` older than it.  1 when any was freed, else 0.
+    uint32_t reap_stale_readers(uint64_t now, uint64_t timeout);
 
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info() const;

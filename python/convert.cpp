@@ -44,4 +44,17 @@ py::list stream_list(const std::vector<StreamDescriptor>& streams) {
     return out;
 }
 
+py::list reader_list(const std::vector<ReaderSnapshot>& readers) {
+    py::list out;
+    for (const ReaderSnapshot& r : readers) {
+        py::dict d;
+        d["reader_id"] = r.reader_id;
+        d["heartbeat"] = r.heartbeat;
+        d["last_frame_seen"] = r.last_frame_seen;
+        d["in_use"] = py::bool_(r.in_use);
+        out.append(std::move(d));
+    }
+    return out;
+}
+
 }  // namespace zelk::py_convert

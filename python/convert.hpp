@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "server.hpp"
 #include "region_format.hpp"
 
 namespace zelk::py_convert {
@@ -20,5 +21,8 @@ py::dict header_report(const std::optional<HeaderReport>& report);
 // One dict per stream: id, name, dtype, dtype_code, components, layout,
 // bytes_per_elem, and extra only when it is not empty.
 py::list stream_list(const std::vector<StreamDescriptor>& streams);
+
+// One dict per reader entry: reader_id, heartbeat, last_frame_seen, in_use.
+py::list reader_list(const std::vector<ReaderSnapshot>& readers);
 
 }  // namespace zelk::py_convert

@@ -1,8 +1,43 @@
 #include "py_client.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "convert.hpp"
+#include "region_span.hpp"
 
 namespace zelk {
+
+namespace {
+
+// Keys of the frame dicts, made once for the life of the process.
+struct FrameKeys {
+    py::handle metadata = intern("__metadata__");
+    py::handle frame_id = intern("frame_id");
+    py::handle sim_time = intern("sim_time");
+    py::handle payload_bytes = intern("payload_bytes");
+    py::handle tlv_count = intern("tlv_count");
+    py::handle data = intern("data");
+    py::handle elem_count = intern("elem_count");
+    py::handle bytes = intern("bytes");
+
+    static py::handle intern(const char* s) {
+        PyObject* o = PyUnicode_InternFromString(s);
+        if (o == nullptr) throw py::error_already_set();
+        return o;
+    }
+};
+
+const FrameKeys& keys() {
+    static const FrameKeys* k = new FrameKeys();  // never freed: outlives every call
+    return *k;
+}
+
+void set_item(const py::dict& d, py::handle key, py::object value) {
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace
 
 py::dict PyClient::get_header_info() const {
     return py_convert::header_report(client_.header_info());
@@ -19,6 +54,67 @@ bool PyClient::refresh_static() {
     return loaded;
 }
 
+void PyClient::index_directory() {
+    const auto& streams = client_.directory().streams;
+    first_with_id_.clear();
+    for (size_t i = 0; i < streams.size(); ++i) first_with_id_.emplace_back(streams[i].id, i);
+    std::stable_sort(first_with_id_.begin(), first_with_id_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    first_with_id_.erase(std::unique(first_with_id_.begin(), first_with_id_.end(),
+                                     [](const auto& a, const auto& b) { return a.first == b.first; }),
+                         first_with_id_.end());
+    names_.assign(streams.size(), py::object());
+    indexed_version_ = client_.directory_version();
+}
+
+py::object PyClient::stream_key(uint32_t stream_id) {
+    if (indexed_version_ != client_.directory_version()) index_directory();
+    const auto it = std::lower_bound(
+        first_with_id_.begin(), first_with_id_.end(), stream_id,
+        [](const std::pair<uint32_t, size_t>& e, uint32_t id) { return e.first < id; });
+    if (it == first_with_id_.end() || it->first != stream_id) {
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_FromFormat("stream_%u", static_cast<unsigned>(stream_id)));
+    }
+    py::object& name = names_[it->second];
+    if (!name) {
+        const std::string& raw = client_.directory().streams[it->second].name;
+        const size_t cut = std::min(raw.size(), std::strlen(raw.c_str()));
+        PyObject* s = PyUnicode_DecodeUTF8(raw.data(), Py_ssize_t(cut), "strict");
+        if (s == nullptr) throw py::error_already_set();
+        name = py::reinterpret_steal<py::object>(s);
+    }
+    return name;
+}
+
+py::object PyClient::get_latest_frame() {
+    if (!client_.read_latest_frame(frame_)) return py::none();
+    const FrameKeys& k = keys();
+    const auto mapping = client_.mapping_owner();
+
+    py::dict result;
+    py::dict meta;
+    set_item(meta, k.frame_id, py::int_(frame_.frame_id));
+    set_item(meta, k.sim_time, py::float_(frame_.sim_time));
+    set_item(meta, k.payload_bytes, py::int_(frame_.payload_bytes));
+    set_item(meta, k.tlv_count, py::int_(frame_.tlv_count));
+    set_item(result, k.metadata, std::move(meta));
+
+    for (const StreamView& s : frame_.streams) {
+        py::dict entry;
+        set_item(entry, k.data, py_span::memoryview_over(mapping, s.data, s.bytes));
+        set_item(entry, k.elem_count, py::int_(s.elem_count));
+        set_item(entry, k.bytes, py::int_(s.bytes));
+        set_item(result, stream_key(s.stream_id), std::move(entry));
+    }
+    return std::move(result);
+}
+
+bool PyClient::send_control(uint32_t type, const py::bytes& data) {
+    return client_.send_control(type, PyBytes_AS_STRING(data.ptr()),
+                                size_t(PyBytes_GET_SIZE(data.ptr())));
+}
+
 void register_client(py::module_& m) {
     py::class_<PyClient>(m, "Client", "Shared memory client for consuming frames")
         .def(py::init<>())
@@ -28,7 +124,16 @@ void register_client(py::module_& m) {
         .def("get_header_info", &PyClient::get_header_info, "Get header information as dict")
         .def("get_streams_info", &PyClient::get_streams_info,
              "Get list of available streams with metadata")
-        .def("refresh_static", &PyClient::refresh_static, "Refresh static stream metadata");
+        .def("get_latest_frame", &PyClient::get_latest_frame,
+             "Get latest frame as dict with stream data as memoryview objects.\n"
+             "Returns None if no frame available or validation failed.\n"
+             "Frame dict contains '__metadata__' key and stream names as keys.\n"
+             "Each stream value is a dict with 'data' (memoryview), 'elem_count', 'bytes'.")
+        .def("refresh_static", &PyClient::refresh_static, "Refresh static stream metadata")
+        .def("send_control", &PyClient::send_control, "Send control message to server",
+             py::arg("type"), py::arg("data"))
+        .def("send_control_empty", &PyClient::send_control_empty,
+             "Send control message without data", py::arg("type"));
 }
 
 }  // namespace zelk

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client.hpp"
 
@@ -19,10 +21,23 @@ public:
     bool is_open() const { return client_.is_open(); }
     py::dict get_header_info() const;
     py::list get_streams_info();
+    py::object get_latest_frame();
     bool refresh_static();
+    bool send_control(uint32_t type, const py::bytes& data);
+    bool send_control_empty(uint32_t type) { return client_.send_control(type, nullptr, 0); }
 
 private:
+    // The dict key of a stream id: the first cached name with that id (cut
+    // at its first zero byte), or "stream_" and the id.  Names are decoded
+    // once per directory load.
+    py::object stream_key(uint32_t stream_id);
+    void index_directory();
+
     Client client_;
+    FrameView frame_;  // reused between calls
+    uint64_t indexed_version_ = ~uint64_t{0};
+    std::vector<std::pair<uint32_t, size_t>> first_with_id_;  // sorted by id
+    std::vector<py::object> names_;                           // decoded on first use
 };
 
 void register_client(py::module_& m);

@@ -85,6 +85,25 @@ bool PyServer::publish_frame(const py::object& frame_handle, double sim_time) {
     return server_.publish_frame(frame_handle_of(frame_handle), sim_time);
 }
 
+py::list PyServer::poll_control(uint32_t max_messages) {
+    // The rings are drained (and their space handed back) before any Python
+    // object is made.
+    const std::vector<ControlMessage> messages = server_.poll_control(max_messages);
+    py::list out;
+    for (const ControlMessage& m : messages) {
+        py::dict d;
+        d["reader_id"] = m.reader_id;
+        d["type"] = m.type;
+        d["data"] = py::bytes(m.data);
+        out.append(std::move(d));
+    }
+    return out;
+}
+
+py::list PyServer::snapshot_readers() const {
+    return py_convert::reader_list(server_.snapshot_readers());
+}
+
 void register_server(py::module_& m) {
     py::class_<PyServer>(m, "Server", "Shared memory server for publishing frames")
         .def(py::init<>())
@@ -102,7 +121,14 @@ void register_server(py::module_& m) {
              py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"),
              py::arg("elem_count"))
         .def("publish_frame", &PyServer::publish_frame, "Publish frame to shared memory",
-             py::arg("frame_handle"), py::arg("sim_time"));
+             py::arg("frame_handle"), py::arg("sim_time"))
+        .def("poll_control", &PyServer::poll_control,
+             "Poll control messages from clients, returns list of dicts",
+             py::arg("max_messages") = 256u)
+        .def("snapshot_readers", &PyServer::snapshot_readers, "Get snapshot of connected readers")
+        .def("reap_stale_readers", &PyServer::reap_stale_readers,
+             "Remove stale readers, returns count of reaped readers", py::arg("now_ticks"),
+             py::arg("timeout_ticks"));
 }
 
 }  // namespace zelk
