@@ -37,6 +37,22 @@ bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id) {
     return true;
 }
 
+std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,
+                                             uint32_t readers_offset) {
+    std::vector<ReaderSnapshot> readers;
+    const uint32_t limit =
+        reader_entry_limit(region, readers_offset, load_relaxed(header.reader_stride));
+    for (uint32_t i = 0; i < load_relaxed(header.reader_slots) && i < limit; ++i) {
+        const ReaderEntry* e =
+            reader_entry_at(region, readers_offset, load_relaxed(header.reader_stride), i);
+        if (e == nullptr) break;
+        readers.push_back(ReaderSnapshot{load_relaxed(e->reader_id), load_relaxed(e->heartbeat),
+                                         load_relaxed(e->last_frame_seen),
+                                         load_relaxed(e->in_use) != 0});
+    }
+    return readers;
+}
+
 ControlRing control_ring_at(const RegionView& region, uint32_t control_offset,
                             uint32_t control_stride, uint32_t control_per_reader, uint32_t i) {
     const uint32_t cap = ring_capacity(control_per_reader);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "atomic.hpp"
 #include "region_format.hpp"
@@ -75,6 +76,19 @@ inline bool entry_held_by(const ReaderEntry& e, uint64_t reader_id) {
 // took the entry first.  So no entry is ever counted twice or freed for
 // another holder.
 bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id);
+
+// One entry as reported to the publisher and to inspectors.
+struct ReaderSnapshot {
+    uint64_t reader_id = 0;
+    uint64_t heartbeat = 0;
+    uint64_t last_frame_seen = 0;
+    bool in_use = false;
+};
+
+// Every entry i < reader_slots that lies inside the mapping, in index order,
+// read with plain loads and no consistency check.
+std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,
+                                             uint32_t readers_offset);
 
 // ---- control rings --------------------------------------------------------
 

@@ -201,20 +201,8 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
 }
 
 std::vector<ReaderSnapshot> Server::snapshot_readers() const {
-    std::vector<ReaderSnapshot> readers;
-    if (header_ == nullptr) return readers;
-    const RegionHeader& h = *header_;
-    const RegionView region = view();
-    const uint32_t limit = reader_entry_limit(region, readers_offset_, load_relaxed(h.reader_stride));
-    for (uint32_t i = 0; i < load_relaxed(h.reader_slots) && i < limit; ++i) {
-        const ReaderEntry* e =
-            reader_entry_at(region, readers_offset_, load_relaxed(h.reader_stride), i);
-        if (e == nullptr) break;
-        readers.push_back(ReaderSnapshot{load_relaxed(e->reader_id), load_relaxed(e->heartbeat),
-                                         load_relaxed(e->last_frame_seen),
-                                         load_relaxed(e->in_use) != 0});
-    }
-    return readers;
+    if (header_ == nullptr) return {};
+    return snapshot_entries(view(), *header_, readers_offset_);
 }
 
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "reader_table.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
 
@@ -40,13 +41,6 @@ struct ControlMessage {
     uint64_t reader_id = 0;  // the entry's reader_id when the message was taken
     uint32_t type = 0;
     std::string data;
-};
-
-struct ReaderSnapshot {
-    uint64_t reader_id = 0;
-    uint64_t heartbeat = 0;
-    uint64_t last_frame_seen = 0;
-    bool in_use = false;
 };
 
 class Server {

@@ -6,6 +6,7 @@
 
 #include "codes.hpp"
 #include "py_client.hpp"
+#include "py_inspector.hpp"
 #include "py_server.hpp"
 #include "region_format.hpp"
 #include "tlv.hpp"
@@ -41,6 +42,7 @@ PYBIND11_MODULE(zelk_core, m) {
 
     zelk::register_client(m);
     zelk::register_server(m);
+    zelk::register_inspector(m);
 
     m.def(
         "dtype_to_string",

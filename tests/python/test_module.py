@@ -96,3 +96,66 @@ def test_import_into_another_interpreter_version_fails(tmp_path):
     assert r.returncode != 0
     assert "ImportError: Python version mismatch" in r.stderr
     assert "compiled for Python 3.13" in r.stderr
+
+
+METHODS = [
+    ("Client", "open", "(self: zelk_core.Client, name: str) -> bool",
+     "Open shared memory region by name"),
+    ("Client", "close", "(self: zelk_core.Client) -> None",
+     "Close the connection and release resources"),
+    ("Client", "is_open", "(self: zelk_core.Client) -> bool", "Check if connection is open"),
+    ("Client", "get_header_info", "(self: zelk_core.Client) -> dict",
+     "Get header information as dict"),
+    ("Client", "get_streams_info", "(self: zelk_core.Client) -> list",
+     "Get list of available streams with metadata"),
+    ("Client", "get_latest_frame", "(self: zelk_core.Client) -> object",
+     "Get latest frame as dict with stream data as memoryview objects.\n"
+     "Returns None if no frame available or validation failed.\n"
+     "Frame dict contains '__metadata__' key and stream names as keys.\n"
+     "Each stream value is a dict with 'data' (memoryview), 'elem_count', 'bytes'."),
+    ("Client", "refresh_static", "(self: zelk_core.Client) -> bool",
+     "Refresh static stream metadata"),
+    ("Client", "send_control", "(self: zelk_core.Client, type: int, data: bytes) -> bool",
+     "Send control message to server"),
+    ("Client", "send_control_empty", "(self: zelk_core.Client, type: int) -> bool",
+     "Send control message without data"),
+    ("Server", "begin_frame", "(self: zelk_core.Server) -> object",
+     "Begin a new frame, returns frame handle"),
+    ("Server", "append_stream", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+     "data: bytes, elem_count: int) -> bool", "Append stream data to frame"),
+    ("Server", "publish_frame", "(self: zelk_core.Server, frame_handle: object, "
+     "sim_time: float) -> bool", "Publish frame to shared memory"),
+    ("Server", "poll_control", "(self: zelk_core.Server, max_messages: int = 256) -> list",
+     "Poll control messages from clients, returns list of dicts"),
+    ("Server", "snapshot_readers", "(self: zelk_core.Server) -> list",
+     "Get snapshot of connected readers"),
+    ("Server", "reap_stale_readers", "(self: zelk_core.Server, now_ticks: int, "
+     "timeout_ticks: int) -> int", "Remove stale readers, returns count of reaped readers"),
+    ("Inspector", "close", "(self: zelk_core.Inspector) -> None", "Close the connection"),
+    ("Inspector", "get_header_info", "(self: zelk_core.Inspector) -> dict",
+     "Get header information as dict"),
+    ("Inspector", "get_streams_info", "(self: zelk_core.Inspector) -> list",
+     "Get list of available streams"),
+    ("Inspector", "get_readers_info", "(self: zelk_core.Inspector) -> list",
+     "Get list of connected readers"),
+]
+
+
+@pytest.mark.parametrize("cls,method,signature,doc", METHODS)
+def test_method_docstrings(cls, method, signature, doc):
+    assert getattr(getattr(zelk_core, cls), method).__doc__ == f"{method}{signature}\n\n{doc}\n"
+
+
+def test_registration_order():
+    order = {"Client": ["open", "close", "is_open", "get_header_info", "get_streams_info",
+                        "get_latest_frame", "refresh_static", "send_control",
+                        "send_control_empty"],
+             "Server": ["create", "destroy", "get_header_info", "begin_frame", "append_stream",
+                        "publish_frame", "poll_control", "snapshot_readers",
+                        "reap_stale_readers"],
+             "Inspector": ["open", "close", "get_header_info", "get_streams_info",
+                           "get_readers_info", "inspect"]}
+    for cls, methods in order.items():
+        c = getattr(zelk_core, cls)
+        assert c.__init__.__doc__ == f"__init__(self: zelk_core.{cls}) -> None\n"
+        assert [k for k in vars(c) if not k.startswith("_")] == methods

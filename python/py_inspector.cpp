@@ -1,0 +1,44 @@
+#include "py_inspector.hpp"
+
+#include "convert.hpp"
+
+namespace zelk {
+
+py::dict PyInspector::get_header_info() const {
+    return py_convert::header_report(inspector_.header_info());
+}
+
+py::list PyInspector::get_streams_info() const {
+    return py_convert::stream_list(inspector_.streams());
+}
+
+py::list PyInspector::get_readers_info() const {
+    return py_convert::reader_list(inspector_.readers());
+}
+
+py::dict PyInspector::inspect() const {
+    py::dict d;
+    const std::optional<InspectReport> r = inspector_.inspect();
+    if (!r) return d;
+    d["session_id"] = r->session_id;
+    d["static_gen"] = r->static_gen;
+    d["frame_seq"] = r->frame_seq;
+    d["readers_connected"] = r->readers_connected;
+    d["streams"] = py_convert::stream_list(r->streams);
+    d["readers"] = py_convert::reader_list(r->readers);
+    return d;
+}
+
+void register_inspector(py::module_& m) {
+    py::class_<PyInspector>(m, "Inspector", "Read-only inspector for shared memory state")
+        .def(py::init<>())
+        .def("open", &PyInspector::open, "Open shared memory region by name (read-only)",
+             py::arg("name"))
+        .def("close", &PyInspector::close, "Close the connection")
+        .def("get_header_info", &PyInspector::get_header_info, "Get header information as dict")
+        .def("get_streams_info", &PyInspector::get_streams_info, "Get list of available streams")
+        .def("get_readers_info", &PyInspector::get_readers_info, "Get list of connected readers")
+        .def("inspect", &PyInspector::inspect, "Get full inspection report as dict");
+}
+
+}  // namespace zelk

@@ -1,0 +1,29 @@
+// The Python class Inspector: converts results around one core Inspector.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "inspector.hpp"
+
+namespace zelk {
+
+namespace py = pybind11;
+
+class PyInspector {
+public:
+    bool open(const std::string& name) { return inspector_.open(name); }
+    void close() { inspector_.close(); }
+    py::dict get_header_info() const;
+    py::list get_streams_info() const;
+    py::list get_readers_info() const;
+    py::dict inspect() const;
+
+private:
+    Inspector inspector_;
+};
+
+void register_inspector(py::module_& m);
+
+}  // namespace zelk

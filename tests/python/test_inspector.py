@@ -1,0 +1,119 @@
+import os
+
+import pytest
+
+import zelk_core
+from conftest import dir_record, poke, read_header, shm_path, write_directory_bytes
+
+STREAM = {"id": 3, "name": "pose", "dtype_code": 13, "components": 7, "bytes_per_elem": 56}
+
+
+def test_closed_inspector_reports_nothing():
+    i = zelk_core.Inspector()
+    assert i.get_header_info() == {} and i.inspect() == {}
+    assert i.get_streams_info() == [] and i.get_readers_info() == []
+    i.close()
+    i.close()
+
+
+def test_report_of_a_live_region(name):
+    s = zelk_core.Server()
+    assert s.create(name, streams=[STREAM, dict(STREAM, id=4, name="tag", extra=b"\x01")])
+    c = zelk_core.Client()
+    assert c.open(name)
+    i = zelk_core.Inspector()
+    assert i.open(name) is True
+    assert s.get_header_info()["readers_connected"] == 1  # the inspector claimed nothing
+    assert i.get_header_info() == s.get_header_info()
+    report = i.inspect()
+    assert list(report) == ["session_id", "static_gen", "frame_seq", "readers_connected",
+                            "streams", "readers"]
+    assert report["streams"] == c.get_streams_info() == i.get_streams_info()
+    assert "layout_code" not in report["streams"][0] and "extra" not in report["streams"][0]
+    assert report["streams"][1]["extra"] == b"\x01"
+    assert report["readers"] == s.snapshot_readers() == i.get_readers_info()
+    assert len(report["readers"]) == 16 and report["readers"][0]["in_use"]
+    assert (report["static_gen"], report["readers_connected"]) == (1, 1)
+
+
+def test_defaults_without_streams(name):
+    assert zelk_core.Server().create(name)
+    i = zelk_core.Inspector()
+    assert i.open("/" + name)
+    r = i.inspect()
+    assert (r["static_gen"], r["streams"]) == (0, [])
+    assert r["readers"] == [{"reader_id": 0, "heartbeat": 0, "last_frame_seen": 0,
+                             "in_use": False}] * 16
+
+
+@pytest.mark.parametrize("offset,fmt,value", [(0x0C, "I", 1), (0x3C, "I", 0)])
+def test_refused_regions(region_name, offset, fmt, value):
+    good, bad = region_name(), region_name()
+    assert zelk_core.Server().create(good) and zelk_core.Server().create(bad)
+    poke(bad, offset, fmt, value)
+    i = zelk_core.Inspector()
+    assert i.open(good)
+    assert not i.open(bad)  # the old mapping is let go first
+    assert i.get_header_info() == {} and i.inspect() == {}
+    assert not i.open("zelk_no_such_region_z")
+
+
+def test_truncated_object(name):
+    assert zelk_core.Server().create(name)
+    os.truncate(shm_path(name), 4096)
+    assert not zelk_core.Inspector().open(name)
+
+
+def test_reports_after_destroy(name):
+    s = zelk_core.Server()
+    assert s.create(name)
+    c = zelk_core.Client()
+    assert c.open(name)
+    i = zelk_core.Inspector()
+    assert i.open(name)
+    before = i.inspect()
+    s.destroy()
+    assert i.inspect() == before
+    assert i.get_header_info()["readers_connected"] == 1
+
+
+def test_directory_reaching_past_the_mapping_is_cut(name):
+    s = zelk_core.Server()
+    assert s.create(name, slots=1, reader_slots=0, static_bytes_cap=1024, frame_bytes_cap=64)
+    write_directory_bytes(name, dir_record(name=b"a") + dir_record(name=b"b"))
+    poke(name, 0x38, "I", 0xFFFFFFF0)
+    i = zelk_core.Inspector()
+    assert i.open(name)
+    assert [d["name"] for d in i.get_streams_info()] == ["a", "b"]
+
+
+def test_forged_reader_table_is_bounded(name):
+    assert zelk_core.Server().create(name)
+    i = zelk_core.Inspector()
+    assert i.open(name)
+    poke(name, 0x4C, "I", 0xFFFFFFFF)
+    assert len(i.get_readers_info()) <= 267584 // 64
+    poke(name, 0x50, "I", 0)
+    assert i.get_readers_info() == []
+    poke(name, 0x54, "I", 0xFFFFFFC0)
+    assert i.get_readers_info() == []
+
+
+def test_name_that_is_not_utf8(name):
+    assert zelk_core.Server().create(name, streams=[dict(STREAM, name=b"\xc3")])
+    i = zelk_core.Inspector()
+    assert i.open(name)
+    with pytest.raises(UnicodeDecodeError):
+        i.inspect()
+
+
+def test_signatures():
+    I = zelk_core.Inspector
+    assert I.__doc__ == "Read-only inspector for shared memory state"
+    assert I.open.__doc__ == ("open(self: zelk_core.Inspector, name: str) -> bool\n\n"
+                              "Open shared memory region by name (read-only)\n")
+    assert I.inspect.__doc__ == ("inspect(self: zelk_core.Inspector) -> dict\n\n"
+                                 "Get full inspection report as dict\n")
+    names = [k for k in vars(zelk_core) if not k.startswith("__")]
+    assert [n for n in names if n[0].isupper() and not n.isupper()] == [
+        "Client", "Server", "Inspector"]
