@@ -1,49 +1,285 @@
-"""Creates a region with two streams and prints its header and layout."""
+"""Frames flowing between processes: one publisher, three consumers.
 
+The publisher streams a synthetic 640x480 RGB image and a small pose vector
+per frame as fast as it can.  Each consumer reads the latest frame with numpy
+straight from shared memory, checks every pixel, measures the latency from
+publication to read, and reports back through control messages; the third
+consumer also asks the publisher to slow down for a while.  The publisher
+prints a line per second, the monitor's view of the region, and a summary.
+
+    python examples/demo.py [--seconds N]
+"""
+
+import argparse
 import os
+import shutil
+import statistics
 import struct
+import subprocess
+import sys
+import time
 
+import numpy as np
 import zelk_core
 
-NAME = f"zelk_demo_{os.getpid()}"
+HEIGHT, WIDTH = 480, 640
+SLOTS = 4
+IMAGE, POSE = 1, 2
+STATS, RATE, BYE = zelk_core.TLV_CONTROL_USER + 1, zelk_core.TLV_CONTROL_USER + 2, \
+    zelk_core.TLV_CONTROL_USER + 3
+STATS_FORMAT = "<IIIdII"  # consumer, frames read, frames checked bad, latency p50 us, lapped, reads
+CONSUMERS = 3
 
+# Pixel (r, c, ch) of frame k is (r + 2c + 85ch + k) mod 256.
+BASE = ((np.arange(HEIGHT)[:, None, None] + 2 * np.arange(WIDTH)[None, :, None]
+         + 85 * np.arange(3)[None, None, :]) % 256).astype(np.uint8)
+# Pose: publish time (monotonic ns), frame index, x, y, z, yaw, stopping flag.
+POSE_COMPONENTS = 7
+
+
+def streams():
+    return [
+        {"id": IMAGE, "name": "image", "dtype_code": zelk_core.DT_U8, "components": 3,
+         "bytes_per_elem": 3, "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+         "extra": struct.pack("<II", HEIGHT, WIDTH)},
+        {"id": POSE, "name": "pose", "dtype_code": zelk_core.DT_F64,
+         "components": POSE_COMPONENTS, "bytes_per_elem": 8 * POSE_COMPONENTS,
+         "layout_code": zelk_core.LAYOUT_AOS_VECTOR},
+    ]
+
+
+# ---------------------------------------------------------------------------
+# publisher
+
+def publish(name: str, seconds: float) -> None:
+    server = zelk_core.Server()
+    if not server.create(name, slots=SLOTS, frame_bytes_cap=HEIGHT * WIDTH * 3 + 1024,
+                         streams=streams()):
+        sys.exit(f"could not create the region {name}")
+    print("ready", flush=True)
+
+    image = np.empty_like(BASE)
+    rate = 0.0                       # frames per second asked for; 0 = as fast as possible
+    stats = {}                       # consumer -> latest STATS tuple
+    said_bye = {}
+    control_count = 0
+    previous = {}                    # consumer -> frames read at the last line
+    start = time.monotonic()
+    next_line, last_published, published = start + 1, 0, 0
+    next_frame = start
+
+    def handle(messages):
+        nonlocal rate, control_count
+        for m in messages:
+            control_count += 1
+            if m["type"] == STATS:
+                s = struct.unpack(STATS_FORMAT, m["data"])
+                stats[s[0]] = s
+            elif m["type"] == RATE:
+                (rate,) = struct.unpack("<d", m["data"])
+                asked = f"{rate:.0f} frames/s" if rate else "no limit"
+                print(f"         control: reader {m['reader_id']:#x} asks for {asked}", flush=True)
+            elif m["type"] == BYE:
+                s = struct.unpack(STATS_FORMAT, m["data"])
+                stats[s[0]] = s
+                said_bye[s[0]] = True
+
+    def publish_one(stopping: bool):
+        nonlocal published
+        k = published % 256
+        np.add(BASE, np.uint8(k), out=image)
+        pose = np.array([time.monotonic_ns(), published, np.cos(published / 100),
+                         np.sin(published / 100), 1.0, published / 100 % 6.283,
+                         1.0 if stopping else 0.0])
+        frame = server.begin_frame()
+        server.append_stream(frame, IMAGE, image.tobytes(), HEIGHT * WIDTH)
+        server.append_stream(frame, POSE, pose.tobytes(), 1)
+        server.publish_frame(frame, time.monotonic() - start)
+        published += 1
+
+    while time.monotonic() - start < seconds:
+        if rate:
+            now = time.monotonic()
+            if now < next_frame:
+                time.sleep(min(next_frame - now, 0.002))
+                handle(server.poll_control())
+                continue
+            next_frame = max(next_frame + 1 / rate, now - 0.1)
+        else:
+            next_frame = time.monotonic()
+        publish_one(stopping=False)
+        handle(server.poll_control())
+        now = time.monotonic()
+        if now >= next_line:
+            line(now - start, published - last_published, stats, previous, control_count, rate)
+            last_published, next_line = published, next_line + 1
+            server.reap_stale_readers(time.monotonic_ns(), 2_000_000_000)
+
+    print("\nThe region as the monitor sees it:", flush=True)
+    show_region(name)
+
+    # Tell the consumers to stop, and wait for their last word.
+    deadline = time.monotonic() + 5
+    while len(said_bye) < CONSUMERS and time.monotonic() < deadline:
+        publish_one(stopping=True)
+        handle(server.poll_control())
+        time.sleep(0.01)
+    summary(published, time.monotonic() - start, stats, control_count)
+    server.destroy()
+
+
+def line(t, frames, stats, previous, control_count, rate):
+    reads = " ".join(f"{stats[i][1] - previous.get(i, 0):>5}" if i in stats else "    -"
+                     for i in range(CONSUMERS))
+    previous.update({i: s[1] for i, s in stats.items()})
+    latencies = [stats[i][3] for i in stats if stats[i][1]]
+    p50 = f"{statistics.median(latencies) / 1000:.2f} ms" if latencies else "-"
+    limit = f"{rate:.0f}/s" if rate else "none"
+    print(f"[{t:4.0f}s] published {frames:>5}/s | read/s {reads} | latency p50 {p50} | "
+          f"control {control_count:>3} | limit {limit}", flush=True)
+
+
+def show_region(name):
+    tool = os.path.join(os.path.dirname(sys.executable), "zelk-inspect")
+    if not os.path.exists(tool):
+        tool = shutil.which("zelk-inspect")
+    if tool:
+        subprocess.run([tool, name], check=False)
+        return
+    inspector = zelk_core.Inspector()
+    if inspector.open(name):
+        report = inspector.inspect()
+        print(f"  frame_seq {report['frame_seq']}  readers {report['readers_connected']}")
+        for s in report["streams"]:
+            print(f"  stream {s['id']} {s['name']:6} {s['dtype']:8} x{s['components']}")
+        for i, r in enumerate(report["readers"]):
+            if r["in_use"]:
+                print(f"  reader {i} id {r['reader_id']:#x} last frame {r['last_frame_seen']}")
+
+
+def summary(published, elapsed, stats, control_count):
+    print(f"\nSummary: {published} frames of {HEIGHT}x{WIDTH} RGB published in {elapsed:.1f} s "
+          f"({published / elapsed:.0f}/s, {published * HEIGHT * WIDTH * 3 / elapsed / 1e9:.2f} "
+          f"GB/s), {control_count} control messages.")
+    bad = 0
+    for i in range(CONSUMERS):
+        if i not in stats:
+            print(f"  consumer {i}: no report")
+            bad += 1
+            continue
+        _, frames, wrong, p50, lapped, reads = stats[i]
+        bad += wrong
+        print(f"  consumer {i}: {frames} frames checked pixel by pixel, {wrong} wrong, "
+              f"{lapped} overtaken while checking, latency p50 {p50 / 1000:.2f} ms")
+    print("  every frame read was intact." if bad == 0 else f"  {bad} PROBLEMS", flush=True)
+
+
+# ---------------------------------------------------------------------------
+# consumer
+
+def consume(name: str, index: int) -> None:
+    client = zelk_core.Client()
+    deadline = time.monotonic() + 10
+    while not client.open(name):
+        if time.monotonic() > deadline:
+            sys.exit(f"consumer {index}: no region {name}")
+        time.sleep(0.01)
+    frames = wrong = lapped = reads = 0
+    latencies = []
+    last_id = 0
+    start = time.monotonic()
+    next_report = start + 1
+    asked_slow = asked_fast = False
+
+    def report(kind):
+        p50 = statistics.median(latencies) if latencies else 0.0
+        data = struct.pack(STATS_FORMAT, index, frames, wrong, p50, lapped, reads)
+        while not client.send_control(kind, data) and kind == BYE:
+            time.sleep(0.001)
+
+    while True:
+        reads += 1
+        # Every read verifies the whole frame; the header says more cheaply
+        # whether there is a new one.
+        if client.get_header_info().get("frame_seq", 0) == last_id:
+            time.sleep(0.0001)
+            continue
+        frame = client.get_latest_frame()
+        if frame is None or frame["__metadata__"]["frame_id"] == last_id:
+            continue
+        frame_id = frame["__metadata__"]["frame_id"]
+        pose = np.frombuffer(frame["pose"]["data"], np.float64)
+        latency_us = (time.monotonic_ns() - pose[0]) / 1000
+        k = np.uint8(int(pose[1]) % 256)
+        image = np.frombuffer(frame["image"]["data"], np.uint8).reshape(HEIGHT, WIDTH, 3)
+        intact = bool(((image - BASE) == k).all())
+        stopping = pose[6] == 1.0
+        if not intact:
+            # The views are live: a publisher that came round to this slot
+            # while we were checking explains a mismatch; anything else is
+            # a fault.
+            newer = client.get_latest_frame()
+            if newer and newer["__metadata__"]["frame_id"] >= frame_id + SLOTS - 1:
+                lapped += 1
+            else:
+                wrong += 1
+        else:
+            frames += 1
+            latencies.append(latency_us)
+        last_id = frame_id
+        now = time.monotonic()
+        if now >= next_report:
+            report(STATS)
+            latencies.clear()
+            next_report += 1
+        if index == CONSUMERS - 1 and not asked_slow and now - start > 3:
+            asked_slow = client.send_control(RATE, struct.pack("<d", 60.0))
+        if index == CONSUMERS - 1 and asked_slow and not asked_fast and now - start > 6:
+            asked_fast = client.send_control(RATE, struct.pack("<d", 0.0))
+        if stopping:
+            break
+    report(BYE)
+    client.close()
+
+
+# ---------------------------------------------------------------------------
 
 def main() -> None:
-    server = zelk_core.Server()
-    streams = [
-        {"id": 1, "name": "image", "dtype_code": zelk_core.DT_U8, "components": 3,
-         "bytes_per_elem": 3, "layout_code": zelk_core.LAYOUT_AOS_VECTOR},
-        {"id": 2, "name": "pose", "dtype_code": zelk_core.DT_F64, "components": 7,
-         "bytes_per_elem": 56, "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
-         "extra": b"xyz+quat"},
-    ]
-    if not server.create(NAME, slots=3, frame_bytes_cap=640 * 480 * 3 + 1024, streams=streams):
-        raise SystemExit(f"could not create region {NAME}")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("role", nargs="?", choices=["publish", "consume"])
+    parser.add_argument("name", nargs="?")
+    parser.add_argument("index", nargs="?", type=int)
+    args = parser.parse_args()
+    if args.role == "publish":
+        return publish(args.name, args.seconds)
+    if args.role == "consume":
+        return consume(args.name, args.index)
+
+    name = f"zelk_demo_{os.getpid()}"
+    me = [sys.executable, os.path.abspath(__file__)]
+    print(f"Streaming {HEIGHT}x{WIDTH} RGB frames through /{name} to {CONSUMERS} consumer "
+          f"processes for {args.seconds:.0f} s.\n")
+    publisher = subprocess.Popen(me + ["--seconds", str(args.seconds), "publish", name],
+                                 stdout=subprocess.PIPE, text=True)
     try:
-        print(f"region /{NAME}")
-        for key, value in server.get_header_info().items():
-            shown = hex(value) if key in ("magic", "session_id") else value
-            print(f"  {key:20} {shown}")
-        with open(f"/dev/shm/{NAME}", "rb") as f:
-            raw = f.read(128)
-        (static_offset, static_cap, static_size, slots, slot_stride, frames_offset, _,
-         reader_slots, reader_stride, readers_offset, control_offset, _,
-         control_stride) = struct.unpack_from("<13I", raw, 0x30)
-        print("layout")
-        areas = [
-            ("header", 0, 128),
-            ("static directory", static_offset, static_cap),
-            ("reader table", readers_offset, reader_slots * reader_stride),
-            ("control rings", control_offset, reader_slots * control_stride),
-            ("frame slots", frames_offset, slots * slot_stride),
-        ]
-        for area, offset, length in areas:
-            print(f"  {area:20} offset {offset:>9}  length {length:>9}")
-        print(f"  {'directory bytes':20} {static_size}")
-        print(f"  {'region bytes':20} {os.path.getsize(f'/dev/shm/{NAME}')}")
+        if publisher.stdout.readline().strip() != "ready":
+            sys.exit("the publisher did not start")
+        consumers = [subprocess.Popen(me + ["consume", name, str(i)]) for i in range(CONSUMERS)]
+        for text in publisher.stdout:
+            print(text, end="", flush=True)
+        status = publisher.wait()
+        for c in consumers:
+            status |= c.wait(timeout=10)
+        sys.exit(status)
     finally:
-        server.destroy()
-        os.unlink(f"/dev/shm/{NAME}")
+        for p in [publisher] + (consumers if "consumers" in dir() else []):
+            if p.poll() is None:
+                p.kill()
+        try:
+            os.unlink(f"/dev/shm/{name}")
+        except FileNotFoundError:
+            pass
 
 
 if __name__ == "__main__":

@@ -1,0 +1,112 @@
+"""ZELK: High-performance shared-memory IPC for frame streaming
+
+Zero dependencies - returns native Python types (memoryview, bytes, dict."""
+
+from typing import Any
+
+__version__: str
+
+VERSION_MAJOR: int
+VERSION_MINOR: int
+DT_BOOL: int
+DT_I8: int
+DT_U8: int
+DT_I16: int
+DT_U16: int
+DT_I32: int
+DT_U32: int
+DT_I64: int
+DT_U64: int
+DT_F16: int
+DT_BF16: int
+DT_F32: int
+DT_F64: int
+LAYOUT_SOA_SCALAR: int
+LAYOUT_AOS_VECTOR: int
+TLV_STATIC_DIR: int
+TLV_FRAME_STREAM: int
+TLV_CONTROL_USER: int
+
+class Client:
+    """Shared memory client for consuming frames"""
+
+    def __init__(self) -> None: ...
+    def open(self, name: str | bytes | bytearray) -> bool:
+        """Open shared memory region by name"""
+    def close(self) -> None:
+        """Close the connection and release resources"""
+    def is_open(self) -> bool:
+        """Check if connection is open"""
+    def get_header_info(self) -> dict[str, int]:
+        """Get header information as dict"""
+    def get_streams_info(self) -> list[dict[str, Any]]:
+        """Get list of available streams with metadata"""
+    def get_latest_frame(self) -> dict[str, dict[str, Any]] | None:
+        """Get latest frame as dict with stream data as memoryview objects.
+        Returns None if no frame available or validation failed.
+        Frame dict contains '__metadata__' key and stream names as keys.
+        Each stream value is a dict with 'data' (memoryview), 'elem_count', 'bytes'."""
+    def refresh_static(self) -> bool:
+        """Refresh static stream metadata"""
+    def send_control(self, type: int, data: bytes) -> bool:
+        """Send control message to server"""
+    def send_control_empty(self, type: int) -> bool:
+        """Send control message without data"""
+
+class Server:
+    """Shared memory server for publishing frames"""
+
+    def __init__(self) -> None: ...
+    def create(
+        self,
+        name: str | bytes | bytearray,
+        slots: int = 3,
+        reader_slots: int = 16,
+        static_bytes_cap: int = 4096,
+        frame_bytes_cap: int = 65536,
+        control_per_reader: int = 4096,
+        streams: list[dict[str, Any]] = [],
+    ) -> bool:
+        """Create shared memory region with given configuration.
+        streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', 'bytes_per_elem', optional 'layout_code', 'extra'"""
+    def destroy(self) -> None:
+        """Destroy and release shared memory"""
+    def get_header_info(self) -> dict[str, int]:
+        """Get header information as dict"""
+    def begin_frame(self) -> object:
+        """Begin a new frame, returns frame handle"""
+    def append_stream(
+        self, frame_handle: object, stream_id: int, data: bytes, elem_count: int
+    ) -> bool:
+        """Append stream data to frame"""
+    def publish_frame(self, frame_handle: object, sim_time: float) -> bool:
+        """Publish frame to shared memory"""
+    def poll_control(self, max_messages: int = 256) -> list[dict[str, Any]]:
+        """Poll control messages from clients, returns list of dicts"""
+    def snapshot_readers(self) -> list[dict[str, Any]]:
+        """Get snapshot of connected readers"""
+    def reap_stale_readers(self, now_ticks: int, timeout_ticks: int) -> int:
+        """Remove stale readers, returns count of reaped readers"""
+
+class Inspector:
+    """Read-only inspector for shared memory state"""
+
+    def __init__(self) -> None: ...
+    def open(self, name: str | bytes | bytearray) -> bool:
+        """Open shared memory region by name (read-only)"""
+    def close(self) -> None:
+        """Close the connection"""
+    def get_header_info(self) -> dict[str, int]:
+        """Get header information as dict"""
+    def get_streams_info(self) -> list[dict[str, Any]]:
+        """Get list of available streams"""
+    def get_readers_info(self) -> list[dict[str, Any]]:
+        """Get list of connected readers"""
+    def inspect(self) -> dict[str, Any]:
+        """Get full inspection report as dict"""
+
+def dtype_to_string(dtype_code: int) -> str:
+    """Convert dtype code to string"""
+
+def layout_to_string(layout_code: int) -> str:
+    """Convert layout code to string"""
