@@ -33,7 +33,6 @@ def test_stream_to_four_consumers(name):
     summary = json.loads(out)
     assert summary["frame_seq"] == frames
 
-    print(results)
     for r in results:
         assert r["errors"] == [], f"consumer {r['index']} got torn or mixed frames"
         assert r["distinct"] >= 10, r

@@ -26,6 +26,7 @@ def drain():
 deadline = time.monotonic() + 30
 while s.get_header_info()["readers_connected"] < consumers and time.monotonic() < deadline:
     time.sleep(0.005)
+held = [r["reader_id"] for r in s.snapshot_readers() if r["in_use"]]
 
 for frame_id in range(1, frames + 1):
     f = s.begin_frame()
@@ -41,6 +42,5 @@ while sum(1 for m in messages if m[4] == "done") < consumers and time.monotonic(
     drain()
     time.sleep(0.001)
 drain()
-held = [r["reader_id"] for r in s.snapshot_readers() if r["in_use"]]
 print(json.dumps({"messages": messages, "held": held,
                   "frame_seq": s.get_header_info()["frame_seq"]}), flush=True)
