@@ -31,7 +31,7 @@ def test_stream_to_four_consumers(name):
     out, err = pub.communicate(timeout=60)
     assert pub.returncode == 0, err
     summary = json.loads(out)
-    assert summary["frame_seq"] == frames
+    assert summary["published"] == frames
 
     for r in results:
         assert r["errors"] == [], f"consumer {r['index']} got torn or mixed frames"

@@ -3,11 +3,12 @@
 import struct
 
 PATTERN = bytes(i % 251 for i in range(64 * 1024 + 256))
-IMAGE, POSE, ODD = 1, 2, 3
+IMAGE, POSE, ODD, ACKS = 1, 2, 3, 4
 STREAMS = [
     {"id": IMAGE, "name": "image", "dtype_code": 3, "components": 3, "bytes_per_elem": 3},
     {"id": POSE, "name": "pose", "dtype_code": 13, "components": 7, "bytes_per_elem": 56},
     {"id": ODD, "name": "odd", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
+    {"id": ACKS, "name": "acks", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
 ]
 FRAME_BYTES_CAP = 48 * 1024
 

@@ -35,6 +35,8 @@ while True:
     copied = {k: bytes(v["data"]) for k, v in fr.items() if k != "__metadata__"}
     meta = fr["__metadata__"]
     frame_id = meta["frame_id"]
+    if frame_id > frames:
+        break  # past the last frame: the publisher is acknowledging
     if (frame_counter() - frame_id) & 0xFFFFFFFF >= slots:
         skipped += 1  # the slot was being rewritten before the copy finished
     else:
@@ -49,5 +51,10 @@ while True:
 
 while not c.send_control(0x3000 + index, struct.pack("<II", index, sent) + b"done"):
     pass
+# Stay attached until the publisher has taken every message of this consumer.
+while True:
+    fr = c.get_latest_frame()
+    if fr and "acks" in fr and index in bytes(fr["acks"]["data"]):
+        break
 print(json.dumps({"index": index, "verified": verified, "distinct": len(seen),
                   "skipped": skipped, "errors": errors[:20], "sent": sent}), flush=True)

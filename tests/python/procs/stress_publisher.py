@@ -7,7 +7,7 @@ import sys
 import time
 
 import zelk_core
-from frames import FRAME_BYTES_CAP, STREAMS, frame_records
+from frames import ACKS, FRAME_BYTES_CAP, STREAMS, frame_records
 
 name, frames, consumers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 s = zelk_core.Server()
@@ -36,11 +36,17 @@ for frame_id in range(1, frames + 1):
     if frame_id % 32 == 0:
         drain()
 
-# Keep the last frame visible until every consumer has said it is done.
+# Acknowledge each consumer's last message in frames after the last one, so
+# that no consumer lets go of its entry before its messages were taken.
 deadline = time.monotonic() + 30
-while sum(1 for m in messages if m[4] == "done") < consumers and time.monotonic() < deadline:
+while time.monotonic() < deadline:
     drain()
+    done = sorted({m[2] for m in messages if m[4] == "done"})
+    f = s.begin_frame()
+    s.append_stream(f, ACKS, bytes(done), len(done))
+    s.publish_frame(f, 0.0)
+    if len(done) == consumers:
+        break
     time.sleep(0.001)
-drain()
 print(json.dumps({"messages": messages, "held": held,
-                  "frame_seq": s.get_header_info()["frame_seq"]}), flush=True)
+                  "published": frames}), flush=True)
