@@ -43,3 +43,7 @@ test: build
 
 demo: build
 	$(PY) examples/demo.py
+
+# One line per benchmark.
+bench: build
+	$(BUILD)/bench/checksum_bench
