@@ -71,10 +71,11 @@ private:
 };
 
 TEST_P(ChecksumPaths, EveryLengthUpTo4KiBEndingAtAnUnreadablePage) {
+    constexpr size_t kLongest = 4096;
     GuardedPage guarded;
-    ASSERT_GE(guarded.size(), 4096u);
-    const auto data = random_bytes(rng, guarded.size());
-    for (size_t n = 0; n <= guarded.size(); ++n) {
+    ASSERT_GE(guarded.size(), kLongest);
+    const auto data = random_bytes(rng, kLongest);
+    for (size_t n = 0; n <= kLongest; ++n) {
         const unsigned char* p = guarded.place(data.data(), n);
         const uint64_t state = rng();
         ASSERT_EQ(checksum(p, n, state), fnv1a64_plain(p, n, state)) << "length " << n;
