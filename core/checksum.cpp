@@ -38,9 +38,9 @@ uint64_t plain_kernel(const unsigned char* p, size_t n, uint64_t h) noexcept {
 // fixed cost of about one pass through its chain of eight dependent bit
 // planes, so short inputs are faster in the plain loop.  The thresholds are
 // the sizes from which the kernel alone beat the plain loop at every size in
-// `checksum_bench --crossover` on the development machine (a Xeon with AVX-512): the
-// AVX2 kernel from 160 bytes (1.05x), the AVX-512 kernel from 192 (1.14x;
-// 0.95x at 160).
+// `checksum_bench --crossover` on the development machine, a Xeon with
+// AVX-512: the AVX2 kernel from 160 bytes (1.05x), the AVX-512 kernel from
+// 192 (1.14x; 0.95x at 160).
 struct Choice {
     ChecksumPath path;
     Kernel kernel;
