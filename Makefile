@@ -43,3 +43,11 @@ test: build
 
 demo: build
 	$(PY) examples/demo.py
+
+# One line per benchmark.
+bench: build
+	$(BUILD)/bench/checksum_bench
+	@echo
+	$(BUILD)/bench/frames_bench
+	@echo
+	$(PY) bench/frames_bench.py

@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include "checksum_kernels.hpp"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace zelk {
 
 uint64_t fnv1a64_plain(const void* data, size_t size, uint64_t h) noexcept {
@@ -20,6 +26,102 @@ uint64_t fnv1a64_plain(const void* data, size_t size, uint64_t h) noexcept {
     return h;
 }
 
+namespace {
+
+using Kernel = uint64_t (*)(const unsigned char*, size_t, uint64_t) noexcept;
+
+uint64_t plain_kernel(const unsigned char* p, size_t n, uint64_t h) noexcept {
+    return fnv1a64_plain(p, n, h);
+}
+
+// A path, and the input size from which fnv1a64 takes it.  A kernel has a
+// fixed cost of about one pass through its chain of eight dependent bit
+// planes, so short inputs are faster in the plain loop.  The thresholds are
+// the sizes from which the kernel alone beat the plain loop at every size in
+// `checksum_bench --crossover` on the development machine, a Xeon with
+// AVX-512: the AVX2 kernel from 160 bytes (1.05x), the AVX-512 kernel from
+// 192 (1.14x; 0.95x at 160).
+struct Choice {
+    ChecksumPath path;
+    Kernel kernel;
+    size_t threshold;
+};
+
+constexpr Choice kPlain{ChecksumPath::plain, plain_kernel, 0};
+
+#if defined(__x86_64__)
+constexpr Choice kAvx2{ChecksumPath::avx2, checksum_detail::fnv1a64_avx2, 160};
+constexpr Choice kAvx512{ChecksumPath::avx512, checksum_detail::fnv1a64_avx512, 192};
+#endif
+
+const Choice& choice_for(ChecksumPath path) noexcept {
+#if defined(__x86_64__)
+    if (path == ChecksumPath::avx512 && checksum_detail::cpu_runs_avx512_kernel()) return kAvx512;
+    if (path == ChecksumPath::avx2 && checksum_detail::cpu_runs_avx2_kernel()) return kAvx2;
+#endif
+    (void)path;
+    return kPlain;
+}
+
+// Chosen once, on first use.
+const Choice& selected() noexcept {
+    static const Choice& choice = checksum_path_available(ChecksumPath::avx512)
+                                      ? choice_for(ChecksumPath::avx512)
+                                      : choice_for(ChecksumPath::avx2);
+    return choice;
+}
+
+}  // namespace
+
+#if defined(__x86_64__)
+namespace checksum_detail {
+namespace {
+
+struct CpuFeatures {
+    bool avx2 = false;
+    bool avx512 = false;
+};
+
+// The register state the OS saves on a context switch (XCR0).
+uint64_t saved_state() noexcept {
+    uint32_t eax, edx;
+    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
+    return uint64_t{edx} << 32 | eax;
+}
+
+CpuFeatures detect() noexcept {
+    CpuFeatures f;
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
+    // XGETBV exists only with OSXSAVE, and without AVX nothing here runs.
+    if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX)) return f;
+    const bool pclmul = ecx & bit_PCLMUL;
+    const uint64_t state = saved_state();
+    const bool ymm = (state & 0x06) == 0x06;  // SSE and AVX registers
+    const bool zmm = (state & 0xE6) == 0xE6;  // and opmasks, ZMM0-15 upper halves, ZMM16-31
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
+    f.avx2 = ymm && pclmul && (ebx & bit_AVX2);
+    // What the AVX-512 kernel uses: F and BW throughout, VBMI for VPERMB,
+    // GFNI for the bit transpositions, VPCLMULQDQ for the prefix XORs and
+    // VNNI for the dot products.
+    f.avx512 = zmm && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ecx & bit_AVX512VBMI) &&
+               (ecx & bit_GFNI) && (ecx & bit_VPCLMULQDQ) && (ecx & bit_AVX512VNNI);
+    return f;
+}
+
+const CpuFeatures& features() noexcept {
+    static const CpuFeatures f = detect();
+    return f;
+}
+
+}  // namespace
+
+bool cpu_runs_avx2_kernel() noexcept { return features().avx2; }
+bool cpu_runs_avx512_kernel() noexcept { return features().avx512; }
+
+}  // namespace checksum_detail
+#endif
+
 const char* checksum_path_name(ChecksumPath path) noexcept {
     switch (path) {
         case ChecksumPath::plain: return "plain";
@@ -29,16 +131,22 @@ const char* checksum_path_name(ChecksumPath path) noexcept {
     return "unknown";
 }
 
-bool checksum_path_available(ChecksumPath path) noexcept { return path == ChecksumPath::plain; }
-
-uint64_t fnv1a64_by(ChecksumPath, const void* data, size_t size, uint64_t state) noexcept {
-    return fnv1a64_plain(data, size, state);
+bool checksum_path_available(ChecksumPath path) noexcept {
+    return path == ChecksumPath::plain || choice_for(path).path == path;
 }
 
-ChecksumPath checksum_selected_path() noexcept { return ChecksumPath::plain; }
+uint64_t fnv1a64_by(ChecksumPath path, const void* data, size_t size, uint64_t state) noexcept {
+    return choice_for(path).kernel(static_cast<const unsigned char*>(data), size, state);
+}
+
+size_t checksum_threshold(ChecksumPath path) noexcept { return choice_for(path).threshold; }
+
+ChecksumPath checksum_selected_path() noexcept { return selected().path; }
 
 uint64_t fnv1a64(const void* data, size_t size, uint64_t state) noexcept {
-    return fnv1a64_plain(data, size, state);
+    const Choice& c = selected();
+    if (size < c.threshold) return fnv1a64_plain(data, size, state);
+    return c.kernel(static_cast<const unsigned char*>(data), size, state);
 }
 
 }  // namespace zelk

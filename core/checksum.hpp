@@ -35,5 +35,8 @@ uint64_t fnv1a64_by(ChecksumPath path, const void* data, size_t size,
                     uint64_t state = kFnvOffsetBasis) noexcept;
 // The path fnv1a64 uses for large inputs on this CPU.
 ChecksumPath checksum_selected_path() noexcept;
+// Inputs shorter than this go through the plain loop when `path` is the
+// selected one: below it, the path's fixed cost outweighs its speed.
+size_t checksum_threshold(ChecksumPath path) noexcept;
 
 }  // namespace zelk

@@ -1,0 +1,137 @@
+// Speed of the region checksum: ns per byte of the plain loop and of each
+// path this CPU has, measured in the same run.
+//
+//   checksum_bench              the table at 64 B .. 16 MiB
+//   checksum_bench --crossover  each kernel alone against the plain loop at
+//                               small sizes, where the thresholds come from
+//
+// Every checksum continues from the previous result, so each one waits for
+// the one before: this is the latency of a checksum, not the throughput of
+// independent ones.  A value is the median of several runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "checksum.hpp"
+
+namespace {
+
+using zelk::ChecksumPath;
+
+constexpr int kRuns = 9;
+// Each run checksums about this many bytes, in calls of the size measured.
+constexpr size_t kBytesPerRun = size_t{32} << 20;
+
+struct Variant {
+    std::string name;
+    uint64_t (*checksum)(ChecksumPath, const unsigned char*, size_t, uint64_t);
+    ChecksumPath path;
+};
+
+// A path as fnv1a64 runs it when the path is the selected one.
+uint64_t as_dispatched(ChecksumPath path, const unsigned char* p, size_t n, uint64_t h) {
+    return n < zelk::checksum_threshold(path) ? zelk::fnv1a64_plain(p, n, h)
+                                              : zelk::fnv1a64_by(path, p, n, h);
+}
+uint64_t kernel_alone(ChecksumPath path, const unsigned char* p, size_t n, uint64_t h) {
+    return zelk::fnv1a64_by(path, p, n, h);
+}
+
+// Median ns per byte of each variant over n bytes; the runs of the variants
+// alternate, so that a change of clock speed affects them alike.
+std::vector<double> measure(const std::vector<Variant>& variants, const unsigned char* data, size_t n) {
+    const size_t calls = std::max<size_t>(1, kBytesPerRun / n);
+    std::vector<std::vector<double>> samples(variants.size());
+    uint64_t h = zelk::kFnvOffsetBasis;
+    for (int run = 0; run < kRuns; ++run) {
+        for (size_t v = 0; v < variants.size(); ++v) {
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < calls; ++i) h = variants[v].checksum(variants[v].path, data, n, h);
+            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+            samples[v].push_back(took.count() / double(calls * n));
+        }
+    }
+    // Keeps the chain of results from being optimised away.
+    if (h == 0) std::puts("");
+    std::vector<double> medians;
+    for (auto& s : samples) {
+        std::nth_element(s.begin(), s.begin() + kRuns / 2, s.end());
+        medians.push_back(s[kRuns / 2]);
+    }
+    return medians;
+}
+
+std::string size_name(size_t n) {
+    if (n >= (1u << 20)) return std::to_string(n >> 20) + " MiB";
+    if (n >= 1024) return std::to_string(n >> 10) + " KiB";
+    return std::to_string(n) + " B";
+}
+
+std::vector<ChecksumPath> fast_paths() {
+    std::vector<ChecksumPath> paths;
+    for (ChecksumPath p : {ChecksumPath::avx2, ChecksumPath::avx512}) {
+        if (zelk::checksum_path_available(p)) paths.push_back(p);
+    }
+    return paths;
+}
+
+void table(const unsigned char* data) {
+    const auto paths = fast_paths();
+    std::vector<Variant> variants{{"plain", kernel_alone, ChecksumPath::plain}};
+    for (ChecksumPath p : paths) variants.push_back({zelk::checksum_path_name(p), as_dispatched, p});
+
+    std::printf("checksum, ns per byte (median of %d runs, each checksum chained to the previous)\n", kRuns);
+    std::printf("fnv1a64 uses the %s path on this CPU\n\n",
+                zelk::checksum_path_name(zelk::checksum_selected_path()));
+    std::printf("%8s %10s", "size", "plain");
+    for (ChecksumPath p : paths) std::printf(" %18s", zelk::checksum_path_name(p));
+    std::printf("\n");
+    for (size_t n : {size_t{64}, size_t{4} << 10, size_t{64} << 10, size_t{1} << 20, size_t{16} << 20}) {
+        const auto ns = measure(variants, data, n);
+        std::printf("%8s %10.3f", size_name(n).c_str(), ns[0]);
+        for (size_t v = 1; v < variants.size(); ++v) {
+            const bool plain_below = n < zelk::checksum_threshold(variants[v].path);
+            std::printf(" %8.3f %6.2fx%s", ns[v], ns[0] / ns[v], plain_below ? " p" : "  ");
+        }
+        std::printf("\n");
+    }
+    std::printf("\nratio: speed over the plain loop.  p: below the path's threshold (");
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::printf("%s%s %zu B", i ? ", " : "", zelk::checksum_path_name(paths[i]),
+                    zelk::checksum_threshold(paths[i]));
+    }
+    std::printf("), fnv1a64 runs the plain loop.\n");
+}
+
+void crossover(const unsigned char* data) {
+    const auto paths = fast_paths();
+    std::vector<Variant> variants{{"plain", kernel_alone, ChecksumPath::plain}};
+    for (ChecksumPath p : paths) variants.push_back({zelk::checksum_path_name(p), kernel_alone, p});
+    std::printf("each kernel alone, ns per byte and speed over the plain loop\n%8s %10s", "size", "plain");
+    for (ChecksumPath p : paths) std::printf(" %15s", zelk::checksum_path_name(p));
+    std::printf("\n");
+    for (size_t n = 32; n <= 1024; n += n < 384 ? 16 : 128) {
+        const auto ns = measure(variants, data, n);
+        std::printf("%8zu %10.3f", n, ns[0]);
+        for (size_t v = 1; v < variants.size(); ++v) std::printf(" %8.3f %5.2fx", ns[v], ns[0] / ns[v]);
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<unsigned char> data(size_t{16} << 20);
+    std::mt19937_64 rng(1);
+    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    if (argc > 1 && std::strcmp(argv[1], "--crossover") == 0) {
+        crossover(data.data());
+    } else {
+        table(data.data());
+    }
+    return 0;
+}

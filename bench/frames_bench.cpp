@@ -1,0 +1,80 @@
+// Publishing and reading one-stream frames with the core classes, beside the
+// checksum's own time for the same payload, all measured in one run.
+#include <unistd.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "checksum.hpp"
+#include "client.hpp"
+#include "server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Median over seven runs of the time of one call, in nanoseconds; each run
+// repeats the call until it has taken about 20 ms.
+template <class F>
+double per_call_ns(F&& f) {
+    f();
+    size_t n = 1;
+    for (;;) {
+        const auto t = Clock::now();
+        for (size_t i = 0; i < n; ++i) f();
+        if (Clock::now() - t > std::chrono::milliseconds(20)) break;
+        n *= 2;
+    }
+    std::vector<double> runs;
+    for (int r = 0; r < 7; ++r) {
+        const auto t = Clock::now();
+        for (size_t i = 0; i < n; ++i) f();
+        runs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count() / n);
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[3];
+}
+
+}  // namespace
+
+int main() {
+    const std::string name = "/zelk_bench_frames_" + std::to_string(::getpid());
+    const std::pair<const char*, size_t> sizes[] = {{"64 B", 64},
+                                                   {"4 KiB", 4 << 10},
+                                                   {"64 KiB", 64 << 10},
+                                                   {"1 MiB", 1 << 20},
+                                                   {"16 MiB", 16 << 20}};
+    std::mt19937_64 random(42);
+    std::printf("one-stream frames with the core classes (median per call, checksum path %s)\n",
+                zelk::checksum_path_name(zelk::checksum_selected_path()));
+    std::printf("%8s %14s %16s %16s %12s\n", "size", "checksum", "publish_frame",
+                "read_latest", "read/checksum");
+    for (const auto& [label, size] : sizes) {
+        std::string data(size, '\0');
+        for (char& c : data) c = char(random());
+        zelk::Server server;
+        zelk::ServerConfig config{name, 3, 4, 0, uint32_t(size + 64), 4096};
+        if (!server.create(config, {})) return 1;
+        zelk::Client client;
+        if (!client.open(name)) return 1;
+        zelk::FrameHandle frame = server.begin_frame();
+        server.append_stream(frame, 1, data.data(), data.size(), 1);
+
+        volatile uint64_t sink = 0;
+        const double checksum = per_call_ns([&] { sink = sink + zelk::fnv1a64(data.data(), size); });
+        const double publish = per_call_ns([&] { server.publish_frame(frame, 0.0); });
+        zelk::FrameView view;
+        const double read = per_call_ns([&] {
+            if (!client.read_latest_frame(view)) std::abort();
+        });
+        std::printf("%8s %11.0f ns %13.0f ns %13.0f ns %12.2f\n", label, checksum, publish, read,
+                    read / checksum);
+    }
+    ::shm_unlink(name.c_str());
+    return 0;
+}
