@@ -10,29 +10,12 @@ namespace zelk {
 void Client::detach() {
     release_reader_slot();
     mapping_.reset();
-    reader_slot_ = -1;
-    reader_id_ = 0;
 }
 
 bool Client::open(std::string_view name) {
     detach();
-
-    std::string object_name;
-    if (!shm_object_name(name, object_name)) return false;
     auto mapping = std::make_shared<ShmMapping>();
-    if (!mapping->open_object(object_name)) return false;
-
-    // The object must hold the header before it is probed, and the whole
-    // region the header declares before it is mapped: touching pages past
-    // the object's end would fault.
-    if (mapping->object_size() < kHeaderBytes || !mapping->map(kHeaderBytes)) return false;
-    const RegionHeader& probe = *mapping->view().header();
-    if (!header_identity_ok(probe) || load_relaxed(probe.slots) == 0) return false;
-    const uint64_t total = header_region_size(probe);
-    if (total < kHeaderBytes || total > kMaxRegionBytes) return false;
-    if (mapping->object_size() < total || !mapping->map(total)) return false;
-    if (!header_identity_ok(*mapping->view().header())) return false;
-
+    if (!attach_region(name, *mapping)) return false;
     mapping_ = std::move(mapping);
     claim_reader_slot();
     directory_loaded_ = load_directory();

@@ -1,44 +1,15 @@
 #include "inspector.hpp"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "atomic.hpp"
 
 namespace zelk {
 
-bool Inspector::fail(OpenError error) {
-    mapping_.unmap();
-    last_error_ = error;
-    return false;
-}
-
 bool Inspector::open(std::string_view name) {
     close();
-    declared_size_ = object_size_ = 0;
-    std::string object_name;
-    if (!shm_object_name(name, object_name)) return fail(OpenError::bad_name);
-    if (!mapping_.open_object(object_name)) {
-        return fail(errno == ENOENT ? OpenError::missing : OpenError::no_access);
-    }
-    // Same checks as a consumer's open: nothing past the object's end is
-    // ever mapped or read.
-    object_size_ = mapping_.object_size();
-    if (object_size_ < kHeaderBytes) return fail(OpenError::not_region);
-    if (!mapping_.map(kHeaderBytes)) return fail(OpenError::map_failed);
-    const RegionHeader& probe = *mapping_.view().header();
-    if (!header_identity_ok(probe)) return fail(OpenError::not_region);
-    declared_size_ = header_region_size(probe);
-    if (load_relaxed(probe.slots) == 0 || declared_size_ < kHeaderBytes ||
-        declared_size_ > kMaxRegionBytes) {
-        return fail(OpenError::bad_geometry);
-    }
-    object_size_ = mapping_.object_size();
-    if (object_size_ < declared_size_) return fail(OpenError::truncated);
-    if (!mapping_.map(declared_size_)) return fail(OpenError::map_failed);
-    if (!header_identity_ok(*mapping_.view().header())) return fail(OpenError::not_region);
-    last_error_ = OpenError::none;
-    return true;
+    last_open_ = attach_region(name, mapping_);
+    return bool(last_open_);
 }
 
 void Inspector::close() { mapping_.unmap(); }

@@ -14,18 +14,6 @@
 
 namespace zelk {
 
-// Why an open failed; the Python class reports only success or failure.
-enum class OpenError {
-    none,
-    bad_name,       // holds a zero byte
-    missing,        // no object of that name
-    no_access,      // the object exists but cannot be opened read-write
-    not_region,     // too short for a header, or not a header of this format
-    bad_geometry,   // no slots, or a declared size of 0 or 4 GiB and more
-    truncated,      // shorter than the size its header declares
-    map_failed,
-};
-
 struct InspectReport {
     uint64_t session_id = 0;
     uint32_t static_gen = 0;
@@ -40,10 +28,8 @@ public:
     bool open(std::string_view name);
     void close();
     bool is_open() const { return mapping_.mapped(); }
-    OpenError last_error() const { return last_error_; }
-    // Declared and actual sizes seen by the last open, for explaining a failure.
-    uint64_t declared_size() const { return declared_size_; }
-    uint64_t object_size() const { return object_size_; }
+    // What the last open found, for explaining a failure.
+    const OpenResult& last_open() const { return last_open_; }
 
     std::optional<HeaderReport> header_info() const;
     // The live directory; records reaching past the mapping are not read.
@@ -54,12 +40,8 @@ public:
     const RegionHeader* header() const { return mapping_.view().header(); }
 
 private:
-    bool fail(OpenError error);
-
     ShmMapping mapping_;
-    OpenError last_error_ = OpenError::none;
-    uint64_t declared_size_ = 0;
-    uint64_t object_size_ = 0;
+    OpenResult last_open_;
 };
 
 }  // namespace zelk

@@ -17,7 +17,6 @@ std::atomic<uint64_t> next_epoch{1};
 }  // namespace
 
 bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> streams) {
-    config_ = config;
     streams_ = std::move(streams);
     destroy();
 

@@ -82,7 +82,6 @@ private:
         return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
     }
 
-    ServerConfig config_;
     ShmMapping mapping_;
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
+
+#include "atomic.hpp"
 
 namespace zelk {
 
@@ -15,6 +18,37 @@ bool shm_object_name(std::string_view name, std::string& out) {
     if (name.empty() || name.front() != '/') out.push_back('/');
     out.append(name);
     return true;
+}
+
+OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
+    OpenResult r;
+    const auto fail = [&](OpenError error, int system_error = 0) {
+        mapping.unmap();
+        r.error = error;
+        r.system_error = system_error;
+        return r;
+    };
+    std::string object_name;
+    if (!shm_object_name(name, object_name)) return fail(OpenError::bad_name);
+    if (!mapping.open_object(object_name)) {
+        const int e = errno;
+        return fail(e == ENOENT ? OpenError::missing : OpenError::no_access, e);
+    }
+    r.object_size = mapping.object_size();
+    if (r.object_size < kHeaderBytes) return fail(OpenError::not_region);
+    if (!mapping.map(kHeaderBytes)) return fail(OpenError::map_failed, errno);
+    const RegionHeader& probe = *mapping.view().header();
+    if (!header_identity_ok(probe)) return fail(OpenError::not_region);
+    r.declared_size = header_region_size(probe);
+    if (load_relaxed(probe.slots) == 0 || r.declared_size < kHeaderBytes ||
+        r.declared_size > kMaxRegionBytes) {
+        return fail(OpenError::bad_geometry);
+    }
+    r.object_size = mapping.object_size();
+    if (r.object_size < r.declared_size) return fail(OpenError::truncated);
+    if (!mapping.map(r.declared_size)) return fail(OpenError::map_failed, errno);
+    if (!header_identity_ok(*mapping.view().header())) return fail(OpenError::not_region);
+    return r;
 }
 
 ShmMapping::ShmMapping(ShmMapping&& other) noexcept

@@ -17,6 +17,35 @@ namespace zelk {
 // which the system call would silently cut into another name.
 bool shm_object_name(std::string_view name, std::string& out);
 
+// Why an existing region could not be attached.
+enum class OpenError {
+    none,
+    bad_name,      // holds a zero byte
+    missing,       // no object of that name
+    no_access,     // the object exists but cannot be opened read-write
+    not_region,    // too short for a header, or not a header of this format
+    bad_geometry,  // no slots, or a declared size below a header or of 4 GiB and more
+    truncated,     // shorter than the size its header declares
+    map_failed,
+};
+
+struct OpenResult {
+    OpenError error = OpenError::none;
+    int system_error = 0;        // errno of a failed system call, else 0
+    uint64_t declared_size = 0;  // frames_offset + slots * slot_stride, once read
+    uint64_t object_size = 0;    // the object's size, once known
+    explicit operator bool() const { return error == OpenError::none; }
+};
+
+class ShmMapping;
+
+// Opens the existing region `name` read-write and maps all of it: the
+// object must hold a header of this format, and at least the size that
+// header declares, before anything past the header is mapped, so that no
+// access can touch a page past the object's end.  On failure `mapping` is
+// left empty.
+OpenResult attach_region(std::string_view name, ShmMapping& mapping);
+
 class ShmMapping {
 public:
     ShmMapping() = default;

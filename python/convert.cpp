@@ -4,6 +4,12 @@
 
 namespace zelk::py_convert {
 
+py::str utf8_strict(const char* data, size_t size) {
+    PyObject* o = PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "strict");
+    if (o == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
 py::dict header_report(const std::optional<HeaderReport>& report) {
     py::dict d;
     if (!report) return d;
@@ -25,14 +31,7 @@ py::list stream_list(const std::vector<StreamDescriptor>& streams) {
     for (const StreamDescriptor& s : streams) {
         py::dict d;
         d["id"] = s.id;
-        // Strict UTF-8: a name that does not decode raises UnicodeDecodeError.
-        d["name"] = py::reinterpret_steal<py::str>(
-            [&] {
-                PyObject* o = PyUnicode_DecodeUTF8(s.name.data(), Py_ssize_t(s.name.size()),
-                                                   "strict");
-                if (o == nullptr) throw py::error_already_set();
-                return o;
-            }());
+        d["name"] = utf8_strict(s.name.data(), s.name.size());
         d["dtype"] = py::str(std::string(dtype_name(s.dtype_code)));
         d["dtype_code"] = s.dtype_code;
         d["components"] = s.components;

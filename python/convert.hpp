@@ -15,6 +15,9 @@ namespace zelk::py_convert {
 
 namespace py = pybind11;
 
+// `size` bytes decoded as strict UTF-8; UnicodeDecodeError when they are not.
+py::str utf8_strict(const char* data, size_t size);
+
 // {} when nothing is mapped, else the ten header keys in order.
 py::dict header_report(const std::optional<HeaderReport>& report);
 

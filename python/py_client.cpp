@@ -80,9 +80,7 @@ py::object PyClient::stream_key(uint32_t stream_id) {
     if (!name) {
         const std::string& raw = client_.directory().streams[it->second].name;
         const size_t cut = std::min(raw.size(), std::strlen(raw.c_str()));
-        PyObject* s = PyUnicode_DecodeUTF8(raw.data(), Py_ssize_t(cut), "strict");
-        if (s == nullptr) throw py::error_already_set();
-        name = py::reinterpret_steal<py::object>(s);
+        name = py_convert::utf8_strict(raw.data(), cut);
     }
     return name;
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -345,12 +344,11 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
 
 // ---- opening ------------------------------------------------------------------
 
-// One line saying why `object_name` could not be opened; `err` is errno as
-// the failed open left it.
-std::string open_failure(const Inspector& inspector, const std::string& object_name, int err) {
+// One line saying why `object_name` could not be opened.
+std::string open_failure(const OpenResult& r, const std::string& object_name) {
     const std::string& n = object_name;
-    const std::string reason = err != 0 ? std::strerror(err) : "unknown error";
-    switch (inspector.last_error()) {
+    const std::string reason = r.system_error != 0 ? std::strerror(r.system_error) : "unknown error";
+    switch (r.error) {
         case OpenError::missing:
             return "no shared-memory region named " + n;
         case OpenError::not_region:
@@ -361,7 +359,7 @@ std::string open_failure(const Inspector& inspector, const std::string& object_n
         case OpenError::no_access:
             return "cannot open " + n + ": " + reason;
         case OpenError::bad_geometry: {
-            const uint64_t size = inspector.declared_size();
+            const uint64_t size = r.declared_size;
             if (size < kHeaderBytes || size > kMaxRegionBytes) {
                 return n + " has an invalid geometry: its header declares " + num(size) +
                        " bytes";
@@ -369,8 +367,8 @@ std::string open_failure(const Inspector& inspector, const std::string& object_n
             return n + " has an invalid geometry: no frame slots";
         }
         case OpenError::truncated:
-            return n + " is shorter than its header declares: " + num(inspector.object_size()) +
-                   " bytes, " + num(inspector.declared_size()) + " declared";
+            return n + " is shorter than its header declares: " + num(r.object_size) + " bytes, " +
+                   num(r.declared_size) + " declared";
         case OpenError::map_failed:
             return "cannot map " + n + ": " + reason;
         case OpenError::none:
@@ -381,10 +379,8 @@ std::string open_failure(const Inspector& inspector, const std::string& object_n
 
 // Opens the region, or says on stderr why not.
 bool open_region(Inspector& inspector, const Options& opt, const std::string& object_name) {
-    errno = 0;
     if (inspector.open(opt.name)) return true;
-    const int err = errno;
-    std::fprintf(stderr, "%s\n", open_failure(inspector, object_name, err).c_str());
+    std::fprintf(stderr, "%s\n", open_failure(inspector.last_open(), object_name).c_str());
     return false;
 }
 
