@@ -17,10 +17,8 @@ struct RegionSpan {
 
 void span_dealloc(PyObject* self) {
     auto span = reinterpret_cast<RegionSpan*>(self);
-    PyTypeObject* type = Py_TYPE(self);
     span->mapping.~shared_ptr();  // may unmap: no view over the memory remains
-    type->tp_free(self);
-    Py_DECREF(type);
+    Py_TYPE(self)->tp_free(self);
 }
 
 int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
@@ -30,17 +28,16 @@ int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 
 PyTypeObject* span_type() {
     static PyTypeObject* type = [] {
-        static PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(&span_dealloc)},
-            {Py_bf_getbuffer, reinterpret_cast<void*>(&span_getbuffer)},
-            {Py_tp_doc, const_cast<char*>("Bytes of a shared-memory region")},
-            {0, nullptr},
-        };
-        static PyType_Spec spec = {"zelk_core.RegionSpan", sizeof(RegionSpan), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        auto t = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-        if (t == nullptr) throw py::error_already_set();
-        return t;  // lives as long as the process
+        static PyBufferProcs buffer{&span_getbuffer, nullptr};
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "zelk_core.RegionSpan";
+        t.tp_basicsize = sizeof(RegionSpan);
+        t.tp_dealloc = &span_dealloc;
+        t.tp_as_buffer = &buffer;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        t.tp_doc = "Bytes of a shared-memory region";
+        if (PyType_Ready(&t) != 0) throw py::error_already_set();
+        return &t;  // lives as long as the process
     }();
     return type;
 }

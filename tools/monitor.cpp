@@ -17,7 +17,7 @@
 
 #include "clock.hpp"
 #include "codes.hpp"
-#include "inspector.hpp"
+#include "observer.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
 

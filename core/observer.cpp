@@ -1,4 +1,4 @@
-#include "inspector.hpp"
+#include "observer.hpp"
 
 #include <algorithm>
 

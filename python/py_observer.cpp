@@ -1,4 +1,4 @@
-#include "py_inspector.hpp"
+#include "py_observer.hpp"
 
 #include "convert.hpp"
 

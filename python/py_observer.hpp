@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "inspector.hpp"
+#include "observer.hpp"
 
 namespace zelk {
 
