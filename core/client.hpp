@@ -81,8 +81,6 @@ public:
     uint64_t directory_version() const { return directory_version_; }
     bool directory_loaded() const { return directory_loaded_; }
     void set_directory_loaded(bool loaded) { directory_loaded_ = loaded; }
-    int32_t reader_slot() const { return reader_slot_; }
-    uint64_t reader_id() const { return reader_id_; }
 
     // Shared ownership of the current mapping: whoever holds a copy keeps
     // the memory mapped after the client has detached.  Null when detached.

@@ -27,7 +27,6 @@ class Inspector {
 public:
     bool open(std::string_view name);
     void close();
-    bool is_open() const { return mapping_.mapped(); }
     // What the last open found, for explaining a failure.
     const OpenResult& last_open() const { return last_open_; }
 
