@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <cstring>
+
 #include "atomic.hpp"
 #include "clock.hpp"
 #include "frame_format.hpp"
@@ -148,6 +150,54 @@ bool Client::read_latest_frame(FrameView& frame) {
         return false;
     }
     return true;
+}
+
+CopyResult Client::copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
+                                     const std::function<std::byte*(uint32_t)>& place) {
+    if (!header_is_valid()) return CopyResult::none;
+    const RegionView region = view();
+    RegionHeader& h = *header();
+    const uint32_t slots = load_relaxed(h.slots);
+    // Acquire: the slot was stamped before last_frame_number named it.
+    const uint32_t number = load_acquire(h.last_frame_number);
+    uint32_t index;
+    if (!reader_slot_choice(number, slots, index)) return CopyResult::none;
+
+    const uint64_t offset =
+        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
+    std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
+    if (slot_bytes == nullptr) return CopyResult::none;
+    auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    const uint64_t frame_id = load_relaxed(slot.frame_id);
+    if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
+    if (frame_id == 0 || frame_id <= newer_than) return CopyResult::none;
+
+    meta.frame_id = frame_id;
+    meta.payload_bytes = load_relaxed(slot.payload_bytes);
+    meta.tlv_count = load_relaxed(slot.tlv_count);
+    meta.sim_time = load_relaxed(slot.sim_time);
+    meta.checksum = load_relaxed(slot.checksum);
+    if (meta.payload_bytes == 0 || meta.payload_bytes > load_relaxed(h.frame_bytes_cap) ||
+        load_relaxed(slot.session_id) != load_relaxed(h.session_id)) {
+        return CopyResult::overtaken;
+    }
+    const std::byte* payload = region.span(offset + kSlotHeaderBytes, meta.payload_bytes);
+    if (payload == nullptr) return CopyResult::none;
+    std::byte* copy = place(meta.payload_bytes);
+    if (copy == nullptr) return CopyResult::none;
+    std::memcpy(copy, payload, meta.payload_bytes);
+    if (ReaderEntry* e = entry_for_write()) store_relaxed(e->last_frame_seen, frame_id);
+
+    // Acquire: the copy and the fields above were read before the counter
+    // and the frame_id are read again.  A slot begun again since, or a copy
+    // whose sum is not the slot's, is a frame overtaken.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load_relaxed(h.frame_counter) - number >= slots ||
+        load_relaxed(slot.frame_id) != frame_id) {
+        return CopyResult::overtaken;
+    }
+    return frame_checksum(copy, meta.payload_bytes) == meta.checksum ? CopyResult::copied
+                                                                      : CopyResult::overtaken;
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {

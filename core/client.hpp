@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -38,6 +39,21 @@ struct DirectoryCache {
     std::vector<StreamDescriptor> streams;
 };
 
+// The slot header fields of a frame copied out whole by copy_latest_frame.
+struct FrameCopy {
+    uint64_t frame_id = 0;
+    double sim_time = 0;
+    uint32_t payload_bytes = 0;
+    uint32_t tlv_count = 0;
+    uint32_t checksum = 0;
+};
+
+enum class CopyResult {
+    none,        // no frame, or nothing newer than the one asked about
+    overtaken,   // the publisher rewrote the slot during the copy, or it did not verify
+    copied,
+};
+
 class Client {
 public:
     Client() = default;
@@ -69,6 +85,16 @@ public:
     // return the records and the metadata belong to the frame whose checksum
     // passed; the bytes change once the publisher reuses the slot.
     bool read_latest_frame(FrameView& frame);
+
+    // Copies the latest frame, when its frame_id is above `newer_than`:
+    // its payload bytes exactly as they stand in the slot (records and
+    // padding) into place(payload_bytes), which returns room for that many
+    // bytes, and its slot header into `meta`.  The copy, not the slot, is
+    // checked against the slot's checksum, so a copy torn by the publisher
+    // reusing the slot is never reported as copied.  Stamps the reader entry
+    // as a read does.
+    CopyResult copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
+                                 const std::function<std::byte*(uint32_t)>& place);
 
     // Writes one control record into this client's ring, claiming a reader
     // entry first when it holds none.  True when the record was published.

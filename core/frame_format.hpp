@@ -87,6 +87,11 @@ void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
 // the slot's frame_id and the header's last_frame_number.  Returns frame_id.
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
                       uint32_t tlv_count, double sim_time, uint32_t frame_number);
+// The same publication with the payload's checksum already computed, by a
+// caller that has just checked it against another copy of the frame.
+uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
+                      uint32_t tlv_count, double sim_time, uint32_t frame_number,
+                      uint32_t checksum);
 
 // One frame stream record found by the payload walk.
 struct FrameRecord {

@@ -43,6 +43,8 @@ struct ControlMessage {
     std::string data;
 };
 
+enum class PayloadPublish { published, refused, checksum_mismatch };
+
 class Server {
 public:
     Server() = default;
@@ -63,6 +65,21 @@ public:
                        uint32_t elem_count);
     // Stamps the slot, checksums the payload and makes the frame the latest.
     bool publish_frame(FrameHandle& frame, double sim_time);
+
+    // Publishes a frame that was built elsewhere: `bytes` bytes of payload
+    // as they stood in another region's slot (records and padding), copied
+    // into the next slot and published only when their checksum there is
+    // `checksum`.  Nothing is published when the bytes do not fit or the
+    // checksum differs.
+    PayloadPublish publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                   double sim_time, uint32_t checksum);
+
+    // Takes over the existing region `config.name` when it already holds
+    // exactly what create(config, streams) would lay out (geometry and
+    // directory bytes), rewriting nothing: its session, frame numbers,
+    // reader entries and control rings stay as they are, so its consumers
+    // carry on.  False, with nothing mapped, when there is no such region.
+    bool resume(const ServerConfig& config, const std::vector<StreamDescriptor>& streams);
 
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.

@@ -1,0 +1,600 @@
+// zelk-bridge: carries a region's frames to another machine over ZeroMQ.
+//
+//   zelk-bridge send NAME ENDPOINT   attaches to region NAME as a consumer
+//                                    and sends its layout and its frames
+//   zelk-bridge recv ENDPOINT NAME   publishes what it receives into a
+//                                    region NAME of the same layout
+//
+// Control messages that consumers of the receiving region send go back the
+// other way and are sent into the origin region through the sending
+// bridge's own reader entry.
+//
+// Both sides use one DEALER socket each.  Frames follow the region's
+// latest-value rule end to end: the sender reads only the newest frame, a
+// frame that finds the send queue full is dropped (high-water marks of two
+// frames each side), and the receiver republishes only the newest frame of
+// whatever has arrived.  The receiver checks every payload against the
+// checksum the sender read and drops the frames that fail.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include "atomic.hpp"
+#include "bridge_wire.hpp"
+#include "client.hpp"
+#include "clock.hpp"
+#include "directory.hpp"
+#include "region_format.hpp"
+#include "server.hpp"
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::bridge;
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "usage: zelk-bridge send [options] NAME ENDPOINT\n"
+    "       zelk-bridge recv [options] ENDPOINT NAME\n"
+    "\n"
+    "send: attaches to the local region NAME as a consumer and sends its layout\n"
+    "      and each new frame to ENDPOINT; control messages coming back are\n"
+    "      sent into NAME through this bridge's reader entry.\n"
+    "recv: receives from ENDPOINT and publishes into a local region NAME with\n"
+    "      the same streams and capacities, re-created when they change.\n"
+    "\n"
+    "ENDPOINT is a ZeroMQ endpoint such as tcp://*:5555 or tcp://robot:5555.\n"
+    "By default send binds and recv connects.\n"
+    "\n"
+    "  --bind      bind ENDPOINT instead of connecting (recv)\n"
+    "  --connect   connect to ENDPOINT instead of binding (send)\n"
+    "  --stats     print counters once a second on standard output\n"
+    "  -h, --help  print this text\n"
+    "\n"
+    "Runs until interrupted (SIGINT or SIGTERM).  Exit status: 0 when stopped\n"
+    "by a signal, 1 when ENDPOINT cannot be used, 2 on bad arguments.\n";
+
+// Queue bounds, in messages.  Two frames on each side: one being written to
+// (or read from) the network while the next waits, so that large frames keep
+// the link busy, and no older frame ever waits behind more than one other.
+// Control messages are small and each one counts, so they queue deeper.
+constexpr int kFrameHwm = 2;
+constexpr int kControlHwm = 256;
+
+constexpr auto kFrameWaitSlice = 2ms;       // how long one wait for a frame lasts
+constexpr uint64_t kRecheckNs = 100'000'000;  // origin re-created? every 100 ms
+constexpr uint64_t kHelloNs = 200'000'000;    // receiver without a layout asks again
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+    std::string mode;
+    std::string name;
+    std::string endpoint;
+    bool bind = false;
+    bool stats = false;
+    uint64_t corrupt_every = 0;  // test hook: flip one payload byte of every Nth frame sent
+};
+
+std::optional<int> parse_args(int argc, char** argv, Options& opt) {
+    const auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "zelk-bridge: %s\n%s", why.c_str(), kUsage);
+        return 2;
+    };
+    std::vector<std::string> words;
+    bool connect = false, bind = false, options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (options_done || arg.size() < 2 || arg.front() != '-') {
+            words.emplace_back(arg);
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--stats") {
+            opt.stats = true;
+        } else if (arg == "--bind") {
+            bind = true;
+        } else if (arg == "--connect") {
+            connect = true;
+        } else if (arg.starts_with("--test-corrupt-every=")) {
+            // Not in the usage: lets the tests show that the receiver drops
+            // a frame damaged on the way.
+            const std::string n(arg.substr(arg.find('=') + 1));
+            char* end = nullptr;
+            opt.corrupt_every = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || opt.corrupt_every == 0) return bad("bad " + n);
+        } else {
+            return bad("unknown option " + std::string(arg));
+        }
+    }
+    if (words.empty()) return bad("send or recv is needed");
+    opt.mode = words[0];
+    if (opt.mode != "send" && opt.mode != "recv") return bad("unknown command " + opt.mode);
+    if (words.size() != 3) return bad(opt.mode + " takes two arguments");
+    if (bind && connect) return bad("--bind and --connect exclude each other");
+    if (opt.mode == "send") {
+        opt.name = words[1];
+        opt.endpoint = words[2];
+        if (bind) return bad("send binds already; --connect makes it connect");
+        opt.bind = !connect;
+    } else {
+        opt.endpoint = words[1];
+        opt.name = words[2];
+        if (connect) return bad("recv connects already; --bind makes it bind");
+        opt.bind = bind;
+    }
+    if (opt.name.empty() || opt.name.find('\0') != std::string::npos) return bad("bad name");
+    return std::nullopt;
+}
+
+// ---- counters -----------------------------------------------------------------
+
+struct Stats {
+    uint64_t frames = 0, bytes = 0, dropped = 0, failed = 0;
+    uint64_t control = 0, control_dropped = 0;
+    std::vector<uint64_t> latency_ns;  // samples of the current second
+    uint64_t last_frames = 0, last_bytes = 0;
+    uint64_t next_print_ns = 0;
+
+    void sample(uint64_t ns) {
+        if (latency_ns.size() < 100'000) latency_ns.push_back(ns);
+    }
+
+    // One line of key=value pairs: totals, then the rates and the median and
+    // worst latency of the last second.
+    void print(const char* mode, uint64_t now_ns, double seconds) {
+        uint64_t p50 = 0, worst = 0;
+        if (!latency_ns.empty()) {
+            auto mid = latency_ns.begin() + latency_ns.size() / 2;
+            std::nth_element(latency_ns.begin(), mid, latency_ns.end());
+            p50 = *mid;
+            worst = *std::max_element(latency_ns.begin(), latency_ns.end());
+        }
+        const double s = seconds > 0 ? seconds : 1;
+        std::printf("%s frames=%" PRIu64 " bytes=%" PRIu64 " dropped=%" PRIu64 " failed=%" PRIu64
+                    " control=%" PRIu64 " control_dropped=%" PRIu64
+                    " fps=%.1f MBps=%.1f latency_us_p50=%.1f latency_us_max=%.1f\n",
+                    mode, frames, bytes, dropped, failed, control, control_dropped,
+                    double(frames - last_frames) / s, double(bytes - last_bytes) / s / 1e6,
+                    double(p50) / 1e3, double(worst) / 1e3);
+        std::fflush(stdout);
+        latency_ns.clear();
+        last_frames = frames;
+        last_bytes = bytes;
+        next_print_ns = now_ns + 1'000'000'000;
+    }
+};
+
+// ---- the socket -----------------------------------------------------------------
+
+void configure(zmq::socket_t& s, bool sender) {
+    s.set(zmq::sockopt::linger, 0);
+    // Queue only to peers whose connection is complete: nothing piles up for
+    // a peer that is not there, and what cannot be sent is dropped at once.
+    s.set(zmq::sockopt::immediate, 1);
+    s.set(zmq::sockopt::sndhwm, sender ? kFrameHwm : kControlHwm);
+    s.set(zmq::sockopt::rcvhwm, sender ? kControlHwm : kFrameHwm);
+    // A peer that vanished without closing its connection is noticed within
+    // seconds, and the connecting side then dials again.
+    s.set(zmq::sockopt::heartbeat_ivl, 1000);
+    s.set(zmq::sockopt::heartbeat_timeout, 3000);
+    s.set(zmq::sockopt::reconnect_ivl, 100);
+    // A frame can be no larger than a region: under 4 GiB.
+    s.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxRegionBytes + sizeof(FrameHead)));
+}
+
+bool open_endpoint(zmq::socket_t& s, const Options& opt) {
+    try {
+        if (opt.bind) {
+            s.bind(opt.endpoint);
+        } else {
+            s.connect(opt.endpoint);
+        }
+        return true;
+    } catch (const zmq::error_t& e) {
+        std::fprintf(stderr, "zelk-bridge: cannot %s %s: %s\n", opt.bind ? "bind" : "connect to",
+                     opt.endpoint.c_str(), e.what());
+        return false;
+    }
+}
+
+// Sends without waiting; false when the queue is full or there is no peer.
+bool try_send(zmq::socket_t& s, zmq::message_t& msg) {
+    try {
+        return s.send(msg, zmq::send_flags::dontwait).has_value();
+    } catch (const zmq::error_t&) {
+        return false;  // interrupted by a signal, or the peer is gone
+    }
+}
+
+bool try_recv(zmq::socket_t& s, zmq::message_t& msg) {
+    try {
+        return s.recv(msg, zmq::recv_flags::dontwait).has_value();
+    } catch (const zmq::error_t&) {
+        return false;
+    }
+}
+
+// Waits up to `timeout` for a message to arrive.
+void wait_readable(zmq::socket_t& s, std::chrono::milliseconds timeout) {
+    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
+    try {
+        zmq::poll(&item, 1, timeout);
+    } catch (const zmq::error_t&) {
+        // EINTR: the caller checks g_stop.
+    }
+}
+
+// ---- the sending side -----------------------------------------------------------
+
+// Waits for the latest frame number to differ from `seen`, for at most
+// `slice`.  Consumers have no wake-up from the publisher yet, so this looks
+// at the header's word every 200 us: one load each time, and at most that
+// much added latency.
+void wait_for_new_frame(const Client& client, uint32_t seen, std::chrono::microseconds slice) {
+    const auto mapping = client.mapping_owner();
+    const RegionHeader* h = mapping ? mapping->view().header() : nullptr;
+    if (h == nullptr) {
+        std::this_thread::sleep_for(slice);
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + slice;
+    // Acquire: pairs with the publisher's release store of the number.
+    while (load_acquire(h->last_frame_number) == seen && !g_stop &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200us);
+    }
+}
+
+// The identity of the object behind a name, to notice a region removed and
+// created anew while the old mapping still works.
+struct ObjectId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const ObjectId&) const = default;
+};
+
+std::optional<ObjectId> named_object(const std::string& name) {
+    std::string object;
+    if (!shm_object_name(name, object)) return std::nullopt;
+    struct stat st {};
+    if (::stat(("/dev/shm" + object).c_str(), &st) != 0) return std::nullopt;
+    return ObjectId{st.st_dev, st.st_ino};
+}
+
+class Sender {
+public:
+    Sender(const Options& opt, zmq::socket_t& socket) : opt_(opt), socket_(socket) {}
+
+    void run() {
+        Stats stats;
+        uint64_t next_attach_ns = 0;
+        bool told_missing = false;
+        while (!g_stop) {
+            const uint64_t now = steady_now_ns();
+            if (!client_.is_open() && now >= next_attach_ns) {
+                next_attach_ns = now + kRecheckNs;
+                if (attach()) {
+                    std::fprintf(stderr, "zelk-bridge: sending %s (%zu streams)\n",
+                                 opt_.name.c_str(), client_.directory().streams.size());
+                    told_missing = false;
+                } else if (!told_missing) {
+                    std::fprintf(stderr, "zelk-bridge: waiting for region %s\n",
+                                 opt_.name.c_str());
+                    told_missing = true;
+                }
+            }
+            if (client_.is_open() && now >= next_check_ns_) {
+                next_check_ns_ = now + kRecheckNs;
+                if (origin_changed()) {
+                    std::fprintf(stderr, "zelk-bridge: %s was re-created\n", opt_.name.c_str());
+                    client_.close();
+                    next_attach_ns = 0;
+                    continue;
+                }
+            }
+
+            take_messages(stats);
+            if (layout_pending_ && client_.is_open()) {
+                zmq::message_t msg(layout_msg_.data(), layout_msg_.size());
+                if (try_send(socket_, msg)) layout_pending_ = false;
+            }
+            if (!client_.is_open() || layout_pending_) {
+                wait_readable(socket_, 2ms);
+            } else if (!send_latest(stats)) {
+                wait_for_new_frame(client_, seen_number_, kFrameWaitSlice);
+            }
+            if (opt_.stats && steady_now_ns() >= stats.next_print_ns) {
+                stats.print("send", steady_now_ns(), 1.0);
+            }
+        }
+        if (opt_.stats) stats.print("send", steady_now_ns(), 1.0);
+    }
+
+private:
+    bool attach() {
+        if (!client_.open(opt_.name)) return false;
+        if (!client_.directory_loaded() && !client_.load_directory()) {
+            client_.close();
+            return false;
+        }
+        const RegionHeader& h = *client_.mapping_owner()->view().header();
+        session_ = load_relaxed(h.session_id);
+        static_gen_ = load_relaxed(h.static_gen);
+        struct stat st {};
+        object_ = ::fstat(client_.mapping_owner()->fd(), &st) == 0
+                      ? ObjectId{st.st_dev, st.st_ino}
+                      : ObjectId{};
+        const Capacities caps{load_relaxed(h.slots), load_relaxed(h.reader_slots),
+                              load_relaxed(h.static_bytes_cap), load_relaxed(h.frame_bytes_cap),
+                              load_relaxed(h.control_per_reader)};
+        const std::string directory = write_directory(client_.directory().streams);
+        key_ = layout_key(caps, directory);
+        LayoutHead head{kKindLayout, kWireVersion, key_, caps,
+                        static_cast<uint32_t>(directory.size())};
+        layout_msg_.assign(reinterpret_cast<const char*>(&head), sizeof head);
+        layout_msg_ += directory;
+        layout_pending_ = true;
+        last_frame_id_ = 0;
+        seen_number_ = 0;
+        return true;
+    }
+
+    // A new creation rewrites the header in place (another session or
+    // directory generation) or puts another object under the name.
+    bool origin_changed() const {
+        const RegionHeader& h = *client_.mapping_owner()->view().header();
+        if (load_relaxed(h.session_id) != session_ || load_relaxed(h.static_gen) != static_gen_) {
+            return true;
+        }
+        const std::optional<ObjectId> now = named_object(opt_.name);
+        return now && !(*now == object_);
+    }
+
+    // Hello: the receiver wants the layout.  Control: into the origin region.
+    void take_messages(Stats& stats) {
+        zmq::message_t msg;
+        for (int i = 0; i < 256 && try_recv(socket_, msg); ++i) {
+            if (auto hello = read_head<HelloHead>(msg.data(), msg.size(), kKindHello)) {
+                if (hello->layout_key != key_) layout_pending_ = true;
+            } else if (auto c = read_head<ControlHead>(msg.data(), msg.size(), kKindControl);
+                       c && msg.size() == sizeof(ControlHead) + c->data_bytes && c->type != 0) {
+                // The origin publisher sees the message as this bridge's; the
+                // remote consumer's reader_id has no meaning in its region.
+                const bool sent = client_.is_open() &&
+                                  client_.send_control(c->type, msg.data<std::byte>() +
+                                                                    sizeof(ControlHead),
+                                                       c->data_bytes);
+                ++(sent ? stats.control : stats.control_dropped);
+            } else {
+                ++stats.control_dropped;  // nothing a receiver sends
+            }
+        }
+    }
+
+    // Copies the newest frame into a message and sends it; false when there
+    // was nothing new to send.
+    bool send_latest(Stats& stats) {
+        const auto mapping = client_.mapping_owner();
+        // Acquire: pairs with the publisher's release store of the number.
+        const uint32_t number = load_acquire(mapping->view().header()->last_frame_number);
+        if (number == seen_number_) return false;
+        const uint64_t start = steady_now_ns();
+        FrameCopy meta;
+        zmq::message_t msg;
+        const CopyResult r =
+            client_.copy_latest_frame(last_frame_id_, meta, [&](uint32_t bytes) {
+                msg.rebuild(sizeof(FrameHead) + size_t{bytes});
+                return msg.data<std::byte>() + sizeof(FrameHead);
+            });
+        if (r == CopyResult::none) {
+            seen_number_ = number;
+            return false;
+        }
+        if (r == CopyResult::overtaken) return true;  // try again at once: a newer one is there
+        seen_number_ = number;
+        if (last_frame_id_ != 0 && meta.frame_id > last_frame_id_ + 1) {
+            stats.dropped += meta.frame_id - last_frame_id_ - 1;  // published while we were busy
+        }
+        last_frame_id_ = meta.frame_id;
+
+        FrameHead head{kKindFrame, kWireVersion, key_,     meta.frame_id,     meta.sim_time,
+                       wall_now_ns(), meta.payload_bytes, meta.tlv_count, meta.checksum, 0};
+        std::memcpy(msg.data(), &head, sizeof head);
+        if (opt_.corrupt_every != 0 && ++sent_count_ % opt_.corrupt_every == 0) {
+            msg.data<unsigned char>()[sizeof head + meta.payload_bytes / 2] ^= 0x01;
+        }
+        if (!try_send(socket_, msg)) {
+            ++stats.dropped;  // the queue is full, or no receiver is there
+            return true;
+        }
+        ++stats.frames;
+        stats.bytes += meta.payload_bytes;
+        stats.sample(steady_now_ns() - start);
+        return true;
+    }
+
+    const Options& opt_;
+    zmq::socket_t& socket_;
+    Client client_;
+    uint64_t session_ = 0;
+    uint32_t static_gen_ = 0;
+    ObjectId object_;
+    uint64_t key_ = 0;
+    std::string layout_msg_;
+    bool layout_pending_ = false;
+    uint64_t next_check_ns_ = 0;
+    uint64_t last_frame_id_ = 0;
+    uint32_t seen_number_ = 0;
+    uint64_t sent_count_ = 0;
+};
+
+// ---- the receiving side ---------------------------------------------------------
+
+class Receiver {
+public:
+    Receiver(const Options& opt, zmq::socket_t& socket) : opt_(opt), socket_(socket) {}
+
+    void run() {
+        Stats stats;
+        while (!g_stop) {
+            wait_readable(socket_, 2ms);
+            zmq::message_t latest;  // the newest frame of those that arrived
+            zmq::message_t msg;
+            for (int i = 0; i < 256 && try_recv(socket_, msg); ++i) {
+                switch (message_kind(msg.data(), msg.size())) {
+                    case kKindLayout:
+                        apply_layout(msg);
+                        break;
+                    case kKindFrame:
+                        latest.swap(msg);
+                        break;
+                    default:
+                        break;  // nothing a sender sends
+                }
+            }
+            if (latest.size() != 0) publish(latest, stats);
+            forward_control(stats);
+            const uint64_t now = steady_now_ns();
+            if ((key_ == 0 || ask_layout_) && now >= next_hello_ns_) {
+                next_hello_ns_ = now + kHelloNs;
+                HelloHead head{kKindHello, kWireVersion, key_};
+                zmq::message_t hello(&head, sizeof head);
+                if (try_send(socket_, hello)) ask_layout_ = false;
+            }
+            if (opt_.stats && now >= stats.next_print_ns) stats.print("recv", now, 1.0);
+        }
+        if (opt_.stats) stats.print("recv", steady_now_ns(), 1.0);
+    }
+
+private:
+    // Creates the local region for a layout, unless it is the current one.
+    // A region left by an earlier receiver with the same layout is taken
+    // over as it stands, so that its consumers keep their entries.
+    void apply_layout(const zmq::message_t& msg) {
+        const auto head = read_head<LayoutHead>(msg.data(), msg.size(), kKindLayout);
+        if (!head || msg.size() != sizeof(LayoutHead) + size_t{head->directory_bytes}) return;
+        const std::string directory(msg.data<char>() + sizeof(LayoutHead), head->directory_bytes);
+        const uint64_t key = layout_key(head->caps, directory);
+        if (key != head->layout_key) return;
+        if (key == key_ && server_.is_mapped()) return;
+
+        ServerConfig config;
+        config.name = opt_.name;
+        config.slots = head->caps.slots;
+        config.reader_slots = head->caps.reader_slots;
+        config.static_bytes_cap = head->caps.static_bytes_cap;
+        config.frame_bytes_cap = head->caps.frame_bytes_cap;
+        config.control_per_reader = head->caps.control_per_reader;
+        const std::vector<StreamDescriptor> streams = read_directory(
+            reinterpret_cast<const std::byte*>(directory.data()), directory.size());
+        // The directory must come out of the region exactly as it went in.
+        if (write_directory(streams) != directory) return;
+        const bool resumed = server_.resume(config, streams);
+        if (!resumed && !server_.create(config, streams)) {
+            std::fprintf(stderr, "zelk-bridge: cannot create region %s for the layout received\n",
+                         opt_.name.c_str());
+            key_ = 0;
+            return;
+        }
+        std::fprintf(stderr, "zelk-bridge: %s region %s (%zu streams, frames up to %u bytes)\n",
+                     resumed ? "resumed" : "created", opt_.name.c_str(), streams.size(),
+                     config.frame_bytes_cap);
+        key_ = key;
+        last_frame_id_ = 0;
+    }
+
+    void publish(const zmq::message_t& msg, Stats& stats) {
+        const auto head = read_head<FrameHead>(msg.data(), msg.size(), kKindFrame);
+        if (!head || msg.size() != sizeof(FrameHead) + size_t{head->payload_bytes}) return;
+        if (last_frame_id_ != 0 && head->frame_id > last_frame_id_ + 1) {
+            stats.dropped += head->frame_id - last_frame_id_ - 1;
+        }
+        last_frame_id_ = head->frame_id;  // a re-created origin starts again from 1
+        if (head->layout_key != key_ || !server_.is_mapped()) {
+            ++stats.dropped;  // of a layout this side does not have (yet)
+            ask_layout_ = true;
+            return;
+        }
+        const PayloadPublish r =
+            server_.publish_payload(msg.data<std::byte>() + sizeof(FrameHead),
+                                    head->payload_bytes, head->tlv_count, head->sim_time,
+                                    head->checksum);
+        if (r == PayloadPublish::checksum_mismatch) {
+            ++stats.failed;
+            return;
+        }
+        if (r != PayloadPublish::published) {
+            ++stats.dropped;
+            return;
+        }
+        ++stats.frames;
+        stats.bytes += head->payload_bytes;
+        const uint64_t now = wall_now_ns();
+        if (now > head->sent_ns) stats.sample(now - head->sent_ns);
+    }
+
+    // The local consumers' control messages, to the sender.
+    void forward_control(Stats& stats) {
+        if (!server_.is_mapped()) return;
+        for (const ControlMessage& m : server_.poll_control(64)) {
+            zmq::message_t msg(sizeof(ControlHead) + m.data.size());
+            const ControlHead head{kKindControl, kWireVersion, m.reader_id, m.type,
+                                   static_cast<uint32_t>(m.data.size())};
+            std::memcpy(msg.data(), &head, sizeof head);
+            if (!m.data.empty()) {
+                std::memcpy(msg.data<char>() + sizeof head, m.data.data(), m.data.size());
+            }
+            ++(try_send(socket_, msg) ? stats.control : stats.control_dropped);
+        }
+    }
+
+    const Options& opt_;
+    zmq::socket_t& socket_;
+    Server server_;
+    uint64_t key_ = 0;
+    bool ask_layout_ = false;
+    uint64_t next_hello_ns_ = 0;
+    uint64_t last_frame_id_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (const std::optional<int> status = parse_args(argc, argv, opt)) return *status;
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    zmq::context_t context(1);
+    zmq::socket_t socket(context, zmq::socket_type::dealer);
+    configure(socket, opt.mode == "send");
+    if (!open_endpoint(socket, opt)) return 1;
+
+    if (opt.mode == "send") {
+        Sender(opt, socket).run();
+    } else {
+        Receiver(opt, socket).run();
+    }
+    return 0;
+}
