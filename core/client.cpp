@@ -172,13 +172,14 @@ CopyResult Client::copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
     if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
     if (frame_id == 0 || frame_id <= newer_than) return CopyResult::none;
 
+    meta.session_id = load_relaxed(slot.session_id);
     meta.frame_id = frame_id;
     meta.payload_bytes = load_relaxed(slot.payload_bytes);
     meta.tlv_count = load_relaxed(slot.tlv_count);
     meta.sim_time = load_relaxed(slot.sim_time);
     meta.checksum = load_relaxed(slot.checksum);
     if (meta.payload_bytes == 0 || meta.payload_bytes > load_relaxed(h.frame_bytes_cap) ||
-        load_relaxed(slot.session_id) != load_relaxed(h.session_id)) {
+        meta.session_id != load_relaxed(h.session_id)) {
         return CopyResult::overtaken;
     }
     const std::byte* payload = region.span(offset + kSlotHeaderBytes, meta.payload_bytes);

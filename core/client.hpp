@@ -41,6 +41,7 @@ struct DirectoryCache {
 
 // The slot header fields of a frame copied out whole by copy_latest_frame.
 struct FrameCopy {
+    uint64_t session_id = 0;  // of the creation that published the frame
     uint64_t frame_id = 0;
     double sim_time = 0;
     uint32_t payload_bytes = 0;

@@ -408,6 +408,12 @@ private:
         }
         if (r == CopyResult::overtaken) return true;  // try again at once: a newer one is there
         seen_number_ = number;
+        if (meta.session_id != session_) {
+            // Published by a new creation, which may have another layout:
+            // nothing of it goes out before the new layout.
+            next_check_ns_ = 0;
+            return false;
+        }
         if (last_frame_id_ != 0 && meta.frame_id > last_frame_id_ + 1) {
             stats.dropped += meta.frame_id - last_frame_id_ - 1;  // published while we were busy
         }
