@@ -190,15 +190,15 @@ CopyResult Client::copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
     if (ReaderEntry* e = entry_for_write()) store_relaxed(e->last_frame_seen, frame_id);
 
     // Acquire: the copy and the fields above were read before the counter
-    // and the frame_id are read again.  A slot begun again since, or a copy
-    // whose sum is not the slot's, is a frame overtaken.
+    // and the frame_id are read again.  The publisher raises the counter,
+    // then fences (release), before it writes into a slot, so a copy that
+    // saw any byte of a later frame sees the raised counter here.
     std::atomic_thread_fence(std::memory_order_acquire);
     if (load_relaxed(h.frame_counter) - number >= slots ||
         load_relaxed(slot.frame_id) != frame_id) {
         return CopyResult::overtaken;
     }
-    return frame_checksum(copy, meta.payload_bytes) == meta.checksum ? CopyResult::copied
-                                                                      : CopyResult::overtaken;
+    return CopyResult::copied;
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {

@@ -51,7 +51,7 @@ struct FrameCopy {
 
 enum class CopyResult {
     none,        // no frame, or nothing newer than the one asked about
-    overtaken,   // the publisher rewrote the slot during the copy, or it did not verify
+    overtaken,   // the publisher began to rewrite the slot before the copy was done
     copied,
 };
 
@@ -90,10 +90,12 @@ public:
     // Copies the latest frame, when its frame_id is above `newer_than`:
     // its payload bytes exactly as they stand in the slot (records and
     // padding) into place(payload_bytes), which returns room for that many
-    // bytes, and its slot header into `meta`.  The copy, not the slot, is
-    // checked against the slot's checksum, so a copy torn by the publisher
-    // reusing the slot is never reported as copied.  Stamps the reader entry
-    // as a read does.
+    // bytes, and its slot header into `meta`.  A copy during which the
+    // publisher began to reuse the slot is reported overtaken.  The bytes are
+    // not checksummed here: they travel with the slot's checksum, for the
+    // side that finally publishes them to check (Server::publish_payload),
+    // so that one checksum covers the whole way.  Stamps the reader entry as
+    // a read does.
     CopyResult copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
                                  const std::function<std::byte*(uint32_t)>& place);
 

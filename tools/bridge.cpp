@@ -66,12 +66,19 @@ constexpr const char* kUsage =
     "Runs until interrupted (SIGINT or SIGTERM).  Exit status: 0 when stopped\n"
     "by a signal, 1 when ENDPOINT cannot be used, 2 on bad arguments.\n";
 
-// Queue bounds, in messages.  Two frames on each side: one being written to
-// (or read from) the network while the next waits, so that large frames keep
-// the link busy, and no older frame ever waits behind more than one other.
-// Control messages are small and each one counts, so they queue deeper.
-constexpr int kFrameHwm = 2;
+// Queue bounds, in messages.  The sender queues at most two frames: one
+// being written to the network while the next waits, so that large frames
+// keep the link busy, and no frame waits behind more than one other; a frame
+// that finds both places taken is dropped.  The receiver drains whatever has
+// arrived at once and keeps only the newest frame, so its queue only lets the
+// network side run ahead while it publishes one frame.  It must not be small:
+// the frames it would refuse would wait in the TCP buffers instead, where
+// nothing drops them (thousands of small frames, seconds behind).  Control
+// messages are small and each one counts, so they queue deeper.
+constexpr int kSendFrameHwm = 2;
+constexpr int kRecvFrameHwm = 1000;
 constexpr int kControlHwm = 256;
+constexpr int kDrainBatch = 1024;  // messages taken per turn of the receiver's loop
 
 constexpr auto kFrameWaitSlice = 2ms;       // how long one wait for a frame lasts
 constexpr uint64_t kRecheckNs = 100'000'000;  // origin re-created? every 100 ms
@@ -187,8 +194,8 @@ void configure(zmq::socket_t& s, bool sender) {
     // Queue only to peers whose connection is complete: nothing piles up for
     // a peer that is not there, and what cannot be sent is dropped at once.
     s.set(zmq::sockopt::immediate, 1);
-    s.set(zmq::sockopt::sndhwm, sender ? kFrameHwm : kControlHwm);
-    s.set(zmq::sockopt::rcvhwm, sender ? kControlHwm : kFrameHwm);
+    s.set(zmq::sockopt::sndhwm, sender ? kSendFrameHwm : kControlHwm);
+    s.set(zmq::sockopt::rcvhwm, sender ? kControlHwm : kRecvFrameHwm);
     // A peer that vanished without closing its connection is noticed within
     // seconds, and the connecting side then dials again.
     s.set(zmq::sockopt::heartbeat_ivl, 1000);
@@ -244,8 +251,9 @@ void wait_readable(zmq::socket_t& s, std::chrono::milliseconds timeout) {
 
 // Waits for the latest frame number to differ from `seen`, for at most
 // `slice`.  Consumers have no wake-up from the publisher yet, so this looks
-// at the header's word every 200 us: one load each time, and at most that
-// much added latency.
+// at the header's word: for 50 us without pause, which keeps up with a
+// publisher at a high rate, then every 200 us, one load each time and at
+// most that much added latency.
 void wait_for_new_frame(const Client& client, uint32_t seen, std::chrono::microseconds slice) {
     const auto mapping = client.mapping_owner();
     const RegionHeader* h = mapping ? mapping->view().header() : nullptr;
@@ -253,11 +261,12 @@ void wait_for_new_frame(const Client& client, uint32_t seen, std::chrono::micros
         std::this_thread::sleep_for(slice);
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + slice;
+    const auto start = std::chrono::steady_clock::now();
     // Acquire: pairs with the publisher's release store of the number.
-    while (load_acquire(h->last_frame_number) == seen && !g_stop &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200us);
+    while (load_acquire(h->last_frame_number) == seen && !g_stop) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= slice) return;
+        if (waited >= 50us) std::this_thread::sleep_for(200us);
     }
 }
 
@@ -462,7 +471,7 @@ public:
             wait_readable(socket_, 2ms);
             zmq::message_t latest;  // the newest frame of those that arrived
             zmq::message_t msg;
-            for (int i = 0; i < 256 && try_recv(socket_, msg); ++i) {
+            for (int i = 0; i < kDrainBatch && try_recv(socket_, msg); ++i) {
                 switch (message_kind(msg.data(), msg.size())) {
                     case kKindLayout:
                         apply_layout(msg);

@@ -2,6 +2,7 @@
 // a consumer's region, its publication into another region after the
 // checksum check, and a publisher taking over a region it left.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <string>
@@ -14,6 +15,19 @@
 
 namespace zelk {
 namespace {
+
+// A second region name for a test, removed afterwards like the first.
+class SecondName {
+public:
+    explicit SecondName(const testing::TestRegionName& first) : name_(first.str() + "_copy") {
+        ::shm_unlink(name_.c_str());
+    }
+    ~SecondName() { ::shm_unlink(name_.c_str()); }
+    const std::string& str() const { return name_; }
+
+private:
+    std::string name_;
+};
 
 std::vector<StreamDescriptor> two_streams() {
     StreamDescriptor a, b;
@@ -86,22 +100,47 @@ TEST(CopyLatestFrame, CopiesThePayloadAsItStandsAndOnlyNewerFrames) {
     EXPECT_EQ(copy_latest(c, 1).meta.frame_id, 2u);
 }
 
-TEST(CopyLatestFrame, ACopyThatDoesNotVerifyIsOvertaken) {
+TEST(CopyLatestFrame, ACopyOfASlotBegunAgainIsOvertaken) {
     testing::TestRegionName name;
+    ServerConfig one_slot = config(name.str());
+    one_slot.slots = 1;
     Server s;
-    ASSERT_TRUE(s.create(config(name.str()), two_streams()));
+    ASSERT_TRUE(s.create(one_slot, two_streams()));
     publish_two(s, 7, 1.5);
     Client c;
     ASSERT_TRUE(c.open(name.str()));
-    // A byte of the slot changed after its publication, as in a torn read.
-    const RegionView v = c.mapping_owner()->view();
-    const RegionHeader& h = *v.header();
-    v.base[h.frames_offset + 64 + 30] ^= std::byte{1};
-    EXPECT_EQ(copy_latest(c, 0).result, CopyResult::overtaken);
+    // The publisher begins its next frame in the only slot while the copy
+    // is being made.
+    FrameCopy meta;
+    std::vector<std::byte> room;
+    const CopyResult r = c.copy_latest_frame(0, meta, [&](uint32_t n) {
+        room.resize(n);
+        s.begin_frame();
+        return room.data();
+    });
+    EXPECT_EQ(r, CopyResult::overtaken);
+}
+
+TEST(PublishPayload, ACopyDamagedOnTheWayIsCaughtAtTheFarEnd) {
+    testing::TestRegionName origin_name;
+    const SecondName copy_name(origin_name);
+    Server origin, copy;
+    ASSERT_TRUE(origin.create(config(origin_name.str()), two_streams()));
+    ASSERT_TRUE(copy.create(config(copy_name.str()), two_streams()));
+    publish_two(origin, 7, 1.5);
+    Client c;
+    ASSERT_TRUE(c.open(origin_name.str()));
+    Copied got = copy_latest(c, 0);
+    ASSERT_EQ(got.result, CopyResult::copied);
+    got.bytes[30] ^= std::byte{1};
+    EXPECT_EQ(copy.publish_payload(got.bytes.data(), got.meta.payload_bytes, got.meta.tlv_count,
+                                   got.meta.sim_time, got.meta.checksum),
+              PayloadPublish::checksum_mismatch);
 }
 
 TEST(PublishPayload, RepublishesAFrameByteForByte) {
-    testing::TestRegionName origin_name, copy_name;
+    testing::TestRegionName origin_name;
+    const SecondName copy_name(origin_name);
     Server origin, copy;
     ASSERT_TRUE(origin.create(config(origin_name.str()), two_streams()));
     ASSERT_TRUE(copy.create(config(copy_name.str()), two_streams()));
