@@ -6,7 +6,7 @@
 
 #include "codes.hpp"
 #include "py_client.hpp"
-#include "py_observer.hpp"
+#include "py_inspector.hpp"
 #include "py_server.hpp"
 #include "region_format.hpp"
 #include "tlv.hpp"
