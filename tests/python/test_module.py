@@ -1,3 +1,4 @@
+import importlib.metadata
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,7 @@ CONSTANTS = [
 
 
 def test_attributes_in_definition_order():
-    assert zelk_core.__version__ == "1.0.1"
+    assert zelk_core.__version__ == importlib.metadata.version("zelk_core")
     assert zelk_core.__doc__ == (
         "ZELK: High-performance shared-memory IPC for frame streaming\n\n"
         "Zero dependencies - returns native Python types (memoryview, bytes, dict."
