@@ -81,6 +81,16 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
     return std::nullopt;
 }
 
+// ---- attaching ----------------------------------------------------------------
+
+// Opens the region, or says on stderr why not.
+bool open_region(Inspector& inspector, const Options& opt, const std::string& object_name) {
+    if (inspector.open(opt.name)) return true;
+    std::fprintf(stderr, "%s\n",
+                 describe_open_error(inspector.last_open(), object_name).c_str());
+    return false;
+}
+
 // ---- the report -------------------------------------------------------------
 
 // One reading of the region and the steady clock just after it.
@@ -190,20 +200,12 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
     return out + "}\n";
 }
 
-// ---- opening ------------------------------------------------------------------
-
-// Opens the region, or says on stderr why not.
-bool open_region(Inspector& inspector, const Options& opt, const std::string& object_name) {
-    if (inspector.open(opt.name)) return true;
-    std::fprintf(stderr, "%s\n",
-                 describe_open_error(inspector.last_open(), object_name).c_str());
-    return false;
-}
-
 void emit(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+// ---- repeating ---------------------------------------------------------------
 
 // Reports every second until SIGINT or SIGTERM.  Both signals are blocked and
 // waited for, so that one arriving at any moment ends the wait at once.  The
