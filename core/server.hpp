@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "directory.hpp"
 #include "control_ring.hpp"
+#include "directory.hpp"
 #include "reader_table.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
