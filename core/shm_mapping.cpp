@@ -40,15 +40,26 @@ OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
     const RegionHeader& probe = *mapping.view().header();
     if (!header_identity_ok(probe)) return fail(OpenError::not_region);
     r.declared_size = header_region_size(probe);
-    if (load_relaxed(probe.slots) == 0 || r.declared_size < kHeaderBytes ||
-        r.declared_size > kMaxRegionBytes) {
+    if (r.declared_size < kHeaderBytes || r.declared_size > kMaxRegionBytes) {
         return fail(OpenError::bad_geometry);
     }
+    if (load_relaxed(probe.slots) == 0) return fail(OpenError::no_slots);
     r.object_size = mapping.object_size();
     if (r.object_size < r.declared_size) return fail(OpenError::truncated);
     if (!mapping.map(r.declared_size)) return fail(OpenError::map_failed, errno);
     if (!header_identity_ok(*mapping.view().header())) return fail(OpenError::not_region);
     return r;
+}
+
+bool ShmMapping::names_this_object(const std::string& object_name) const {
+    struct stat held {}, named {};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
+    const int fd = ::shm_open(object_name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    const bool same = ::fstat(fd, &named) == 0 && named.st_dev == held.st_dev &&
+                      named.st_ino == held.st_ino;
+    ::close(fd);
+    return same;
 }
 
 ShmMapping::ShmMapping(ShmMapping&& other) noexcept

@@ -15,8 +15,9 @@
 // frames each side), and the receiver republishes only the newest frame of
 // whatever has arrived.  The receiver checks every payload against the
 // checksum the sender read and drops the frames that fail.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@
 #include "client.hpp"
 #include "clock.hpp"
 #include "directory.hpp"
+#include "inspector.hpp"
+#include "open_error.hpp"
 #include "region_format.hpp"
 #include "server.hpp"
 
@@ -270,20 +273,19 @@ void wait_for_new_frame(const Client& client, uint32_t seen, std::chrono::micros
     }
 }
 
-// The identity of the object behind a name, to notice a region removed and
-// created anew while the old mapping still works.
-struct ObjectId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const ObjectId&) const = default;
-};
+bool object_exists(const std::string& object) {
+    const int fd = ::shm_open(object.c_str(), O_RDONLY, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
 
-std::optional<ObjectId> named_object(const std::string& name) {
+// Why the region cannot be attached, in the words every tool uses.
+std::string why_not_open(const std::string& name) {
+    Inspector probe;
+    if (probe.open(name)) return "region " + name + " has no valid directory yet";
     std::string object;
-    if (!shm_object_name(name, object)) return std::nullopt;
-    struct stat st {};
-    if (::stat(("/dev/shm" + object).c_str(), &st) != 0) return std::nullopt;
-    return ObjectId{st.st_dev, st.st_ino};
+    shm_object_name(name, object);
+    return describe_open_error(probe.last_open(), object);
 }
 
 class Sender {
@@ -303,8 +305,8 @@ public:
                                  opt_.name.c_str(), client_.directory().streams.size());
                     told_missing = false;
                 } else if (!told_missing) {
-                    std::fprintf(stderr, "zelk-bridge: waiting for region %s\n",
-                                 opt_.name.c_str());
+                    std::fprintf(stderr, "zelk-bridge: %s; waiting for it\n",
+                                 why_not_open(opt_.name).c_str());
                     told_missing = true;
                 }
             }
@@ -338,17 +340,13 @@ public:
 private:
     bool attach() {
         if (!client_.open(opt_.name)) return false;
-        if (!client_.directory_loaded() && !client_.load_directory()) {
+        if (!client_.load_directory()) {
             client_.close();
             return false;
         }
         const RegionHeader& h = *client_.mapping_owner()->view().header();
         session_ = load_relaxed(h.session_id);
         static_gen_ = load_relaxed(h.static_gen);
-        struct stat st {};
-        object_ = ::fstat(client_.mapping_owner()->fd(), &st) == 0
-                      ? ObjectId{st.st_dev, st.st_ino}
-                      : ObjectId{};
         const Capacities caps{load_relaxed(h.slots), load_relaxed(h.reader_slots),
                               load_relaxed(h.static_bytes_cap), load_relaxed(h.frame_bytes_cap),
                               load_relaxed(h.control_per_reader)};
@@ -371,8 +369,11 @@ private:
         if (load_relaxed(h.session_id) != session_ || load_relaxed(h.static_gen) != static_gen_) {
             return true;
         }
-        const std::optional<ObjectId> now = named_object(opt_.name);
-        return now && !(*now == object_);
+        // A name that is gone is not a new region yet: the old one still
+        // serves whatever its publisher writes.
+        std::string object;
+        return shm_object_name(opt_.name, object) && object_exists(object) &&
+               !client_.mapping_owner()->names_this_object(object);
     }
 
     // Hello: the receiver wants the layout.  Control: into the origin region.
@@ -449,7 +450,6 @@ private:
     Client client_;
     uint64_t session_ = 0;
     uint32_t static_gen_ = 0;
-    ObjectId object_;
     uint64_t key_ = 0;
     std::string layout_msg_;
     bool layout_pending_ = false;

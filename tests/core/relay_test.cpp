@@ -254,5 +254,22 @@ TEST(ServerResume, RefusesAnythingElse) {
     EXPECT_TRUE(same.resume(config(name.str()), two_streams()));
 }
 
+TEST(ShmMappingIdentity, TellsTheObjectHeldFromOneCreatedAnewUnderItsName) {
+    testing::TestRegionName name;
+    Server s;
+    ASSERT_TRUE(s.create(config(name.str()), two_streams()));
+    Client c;
+    ASSERT_TRUE(c.open(name.str()));
+    const auto mapping = c.mapping_owner();
+    EXPECT_TRUE(mapping->names_this_object(name.str()));
+
+    ASSERT_EQ(::shm_unlink(name.str().c_str()), 0);
+    EXPECT_FALSE(mapping->names_this_object(name.str()));  // gone
+    Server again;
+    ASSERT_TRUE(again.create(config(name.str()), two_streams()));
+    EXPECT_FALSE(mapping->names_this_object(name.str()));  // another object
+    EXPECT_FALSE(ShmMapping().names_this_object(name.str()));
+}
+
 }  // namespace
 }  // namespace zelk
