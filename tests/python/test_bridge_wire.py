@@ -1,0 +1,234 @@
+"""Each half of zelk-bridge against a peer that speaks its wire format by hand
+(pyzmq over loopback): what it sends, and what it does with messages that
+are malformed, forged or hostile."""
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+import zelk_core
+from conftest import dir_record, fnv1a64, fold32
+
+zmq = pytest.importorskip("zmq", reason="pyzmq is not installed")
+
+BRIDGE = os.path.join(os.path.dirname(sys.executable), "zelk-bridge")
+LAYOUT, FRAME, HELLO, CONTROL = 1, 2, 3, 4
+VERSION = 1
+
+pytestmark = pytest.mark.skipif(
+    not os.path.exists(BRIDGE),
+    reason="zelk-bridge was not built (libzmq3-dev and cppzmq-dev are not installed)")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def layout_key(caps, directory):
+    h = fnv1a64(directory, fnv1a64(struct.pack("<5I", *caps)))
+    return h or 1
+
+
+def layout_message(caps, directory, key=None):
+    key = layout_key(caps, directory) if key is None else key
+    return struct.pack("<IIQ5II", LAYOUT, VERSION, key, *caps, len(directory)) + directory
+
+
+def frame_message(key, frame_id, sim_time, payload, tlv_count, checksum=None):
+    checksum = fold32(fnv1a64(payload)) if checksum is None else checksum
+    return struct.pack("<IIQQdQIIII", FRAME, VERSION, key, frame_id, sim_time, 0, len(payload),
+                       tlv_count, checksum, 0) + payload
+
+
+def frame_record(stream_id, data, elem_count):
+    rec = struct.pack("<IIIIII", 0x2000, 16 + len(data), stream_id, elem_count, len(data), 0)
+    rec += data
+    return rec + b"\0" * (-len(rec) % 16)
+
+
+@pytest.fixture
+def ctx():
+    c = zmq.Context()
+    yield c
+    c.destroy(linger=0)
+
+
+def start(*args):
+    return subprocess.Popen([BRIDGE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def stop(p):
+    p.terminate()
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 0, err
+    return out
+
+
+def wait_for(predicate, what, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def test_receiver_survives_hostile_messages_and_publishes_a_good_frame(ctx, name):
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    peer = ctx.socket(zmq.DEALER)
+    peer.bind(endpoint)
+    recv = start("recv", "--stats", endpoint, name)
+    try:
+        # Without a layout the receiver asks for one.
+        assert peer.poll(20_000), "no hello"
+        hello = peer.recv()
+        assert struct.unpack("<IIQ", hello) == (HELLO, VERSION, 0)
+
+        directory = dir_record(sid=1, name=b"image", dtype=3, comps=1, bpe=1)
+        caps = (3, 4, 256, 4096, 512)
+        key = layout_key(caps, directory)
+        good = frame_record(1, b"pixels!", 7)
+        hostile = [
+            b"", b"\x01", b"\x01\0\0\0",  # too short for a head
+            struct.pack("<II", 99, VERSION) + b"x" * 40,  # unknown kind
+            layout_message(caps, directory)[:-1],  # shorter than it says
+            layout_message(caps, directory, key=key ^ 1),  # key that does not match
+            layout_message((3, 4, 256, 0xFFFFFF00, 512), directory),  # no such region
+            layout_message((0, 4, 256, 4096, 512), directory),  # no slots
+            struct.pack("<II", LAYOUT, VERSION + 1) + layout_message(caps, directory)[8:],
+            frame_message(key ^ 7, 1, 1.0, good, 1),  # of no layout the receiver knows
+        ]
+        for m in hostile:
+            peer.send(m)
+        peer.send(layout_message(caps, directory))
+        wait_for(lambda: zelk_core.Inspector().open(name), "the region")
+        # The receiver publishes only the newest of the frames that arrive
+        # together, so the one that fails goes alone, and is seen counted.
+        peer.send(frame_message(key, 2, 2.0, good, 1)[:-3])  # payload shorter than it says
+        peer.send(frame_message(key, 3, 3.0, good, 1, checksum=123))  # fails its checksum
+        counted = False
+        for _ in range(30):
+            line = recv.stdout.readline()
+            if " failed=1 " in line:
+                counted = True
+                break
+        assert counted, "the failed frame was not counted"
+        for m in [
+            frame_message(key, 4, 4.0, b"\0" * 4097, 0),  # larger than the region's frames
+            frame_message(key ^ 5, 5, 5.0, good, 1),  # of another layout
+            frame_message(key, 6, 6.5, good, 1),  # the one good frame
+        ]:
+            peer.send(m)
+
+        c = zelk_core.Client()
+        assert c.open(name)
+        assert [s["name"] for s in c.get_streams_info()] == ["image"]
+        h = c.get_header_info()
+        assert (h["slots"], h["reader_slots"], h["frame_bytes_cap"],
+                h["control_per_reader"]) == (3, 4, 4096, 512)
+
+        def got_frame():
+            return c.get_latest_frame() is not None
+
+        wait_for(got_frame, "the good frame")
+        f = c.get_latest_frame()
+        assert bytes(f["image"]["data"]) == b"pixels!"
+        assert f["__metadata__"]["sim_time"] == 6.5
+        assert f["__metadata__"]["frame_id"] == 1  # the receiving region's own numbering
+        # A consumer's message comes back with the consumer's reader_id.
+        assert c.send_control(0x3000, b"ping")
+        m = b""
+        end = time.monotonic() + 20
+        while struct.unpack_from("<I", m + b"\0" * 4)[0] != CONTROL:  # hellos come and go
+            assert time.monotonic() < end and peer.poll(20_000), "no control message"
+            m = peer.recv()
+        kind, version, reader_id, mtype, n = struct.unpack_from("<IIQII", m)
+        assert (kind, mtype, m[24:]) == (CONTROL, 0x3000, b"ping") and n == 4 and reader_id
+        c.close()
+        stats = stop(recv).strip().splitlines()[-1]
+        assert " failed=1 " in stats and " frames=1 " in stats, stats
+    finally:
+        if recv.poll() is None:
+            recv.kill()
+            recv.communicate()
+        peer.close(0)
+
+
+def test_sender_sends_its_layout_and_delivers_control(ctx, name):
+    streams = [{"id": 7, "name": "pose", "dtype_code": 13, "components": 7, "bytes_per_elem": 56,
+                "layout_code": 1, "extra": b"\x02"}]
+    server = zelk_core.Server()
+    assert server.create(name, slots=4, reader_slots=5, static_bytes_cap=512,
+                         frame_bytes_cap=2048, control_per_reader=1024, streams=streams)
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    send = start("send", "--stats", name, endpoint)
+    peer = ctx.socket(zmq.DEALER)
+    peer.connect(endpoint)
+    try:
+        peer.send(struct.pack("<IIQ", HELLO, VERSION, 0))
+        assert peer.poll(20_000), "no layout"
+        m = peer.recv()
+        kind, version, key, *caps, dir_bytes = struct.unpack_from("<IIQ5II", m)
+        directory = m[40:]
+        assert (kind, version, tuple(caps)) == (LAYOUT, VERSION, (4, 5, 512, 2048, 1024))
+        assert dir_bytes == len(directory) and key == layout_key(caps, directory)
+        assert directory == dir_record(sid=7, name=b"pose", dtype=13, comps=7, layout=1, bpe=56,
+                                       extra=b"\x02")
+
+        f = server.begin_frame()
+        assert server.append_stream(f, 7, b"q" * 56, 1)
+        assert server.publish_frame(f, 0.5)
+        assert peer.poll(20_000), "no frame"
+        m = peer.recv()
+        kind, _, fkey, frame_id, sim_time, _, n, tlv, checksum, _ = struct.unpack_from(
+            "<IIQQdQIIII", m)
+        assert (kind, fkey, frame_id, sim_time, n, tlv) == (FRAME, key, 1, 0.5, 80, 1)
+        assert m[56:] == frame_record(7, b"q" * 56, 1) and checksum == fold32(fnv1a64(m[56:]))
+
+        def control(mtype, data, n=None):
+            n = len(data) if n is None else n
+            return struct.pack("<IIQII", CONTROL, VERSION, 42, mtype, n) + data
+
+        for bad in [control(0, b"padding"), control(0x3000, b"abc", n=9), b"\x04\0\0\0",
+                    control(0x3000, b"x" * 5000)]:  # larger than the ring
+            peer.send(bad)
+        peer.send(control(0x3001, b"from afar"))
+        got = []
+        wait_for(lambda: got.extend(server.poll_control(16)) or got, "the control message")
+        assert [(m["type"], m["data"]) for m in got] == [(0x3001, b"from afar")]
+        stats = stop(send).strip().splitlines()[-1]
+        assert " control=1 " in stats and " control_dropped=4 " in stats, stats
+    finally:
+        if send.poll() is None:
+            send.kill()
+            send.communicate()
+        peer.close(0)
+        server.destroy()
+
+
+@pytest.mark.parametrize("args, words", [
+    ([], "send or recv is needed"),
+    (["push", "a", "b"], "unknown command push"),
+    (["send", "a"], "send takes two arguments"),
+    (["recv", "--connect", "tcp://127.0.0.1:1", "a"], "recv connects already"),
+    (["send", "--bind", "a", "tcp://127.0.0.1:1"], "send binds already"),
+    (["send", "--frobnicate", "a", "tcp://127.0.0.1:1"], "unknown option --frobnicate"),
+    (["send", "--test-corrupt-every=0", "a", "tcp://127.0.0.1:1"], "bad 0"),
+])
+def test_bad_arguments(args, words):
+    r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 2 and words in r.stderr and "usage:" in r.stderr
+
+
+@pytest.mark.parametrize("args", [["send", "x", "bogus://x"], ["recv", "--bind", "tcp://*:port", "x"]])
+def test_an_endpoint_that_cannot_be_used(args):
+    r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1 and "cannot bind" in r.stderr, r.stderr
