@@ -21,10 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -288,9 +290,50 @@ std::string why_not_open(const std::string& name) {
     return describe_open_error(probe.last_open(), object);
 }
 
+// Buffers for outgoing frames, handed to ZeroMQ without a copy and given
+// back by its I/O thread once sent.  Being reused, they stay mapped and warm
+// instead of being faulted in for every frame (about half the copy's time
+// for large frames).  One per frame the send queue holds, one on the wire
+// and one being filled.
+class SendBuffers {
+public:
+    static constexpr size_t kCount = kSendFrameHwm + 2;
+
+    // A free buffer of at least `bytes` bytes as a message of that size, or
+    // false when every buffer is still in flight.
+    bool take(size_t bytes, zmq::message_t& msg) {
+        for (Buffer& b : buffers_) {
+            // Acquire: ZeroMQ was done with the bytes before it gave them back.
+            if (b.busy.load(std::memory_order_acquire)) continue;
+            if (b.size < bytes) {
+                b.data = std::make_unique<std::byte[]>(bytes);
+                b.size = bytes;
+            }
+            b.busy.store(true, std::memory_order_relaxed);  // only this thread takes
+            msg.rebuild(b.data.get(), bytes, &give_back, &b);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Buffer {
+        std::unique_ptr<std::byte[]> data;
+        size_t size = 0;
+        std::atomic<bool> busy{false};
+    };
+    // Called by ZeroMQ (its I/O thread, or this one for a message not sent).
+    static void give_back(void*, void* hint) {
+        // Release: every read of the bytes happened before the buffer is free.
+        static_cast<Buffer*>(hint)->busy.store(false, std::memory_order_release);
+    }
+    Buffer buffers_[kCount];
+};
+
 class Sender {
 public:
-    Sender(const Options& opt, zmq::socket_t& socket) : opt_(opt), socket_(socket) {}
+    Sender(const Options& opt, zmq::socket_t& socket, SendBuffers& buffers)
+        : opt_(opt), socket_(socket), buffers_(buffers) {}
 
     void run() {
         Stats stats;
@@ -407,11 +450,17 @@ private:
         const uint64_t start = steady_now_ns();
         FrameCopy meta;
         zmq::message_t msg;
+        bool no_room = false;
         const CopyResult r =
-            client_.copy_latest_frame(last_frame_id_, meta, [&](uint32_t bytes) {
-                msg.rebuild(sizeof(FrameHead) + size_t{bytes});
-                return msg.data<std::byte>() + sizeof(FrameHead);
+            client_.copy_latest_frame(last_frame_id_, meta, [&](uint32_t bytes) -> std::byte* {
+                no_room = !buffers_.take(sizeof(FrameHead) + size_t{bytes}, msg);
+                return no_room ? nullptr : msg.data<std::byte>() + sizeof(FrameHead);
             });
+        if (no_room) {
+            ++stats.dropped;  // every buffer is queued or on the wire
+            seen_number_ = number;
+            return true;
+        }
         if (r == CopyResult::none) {
             seen_number_ = number;
             return false;
@@ -447,6 +496,7 @@ private:
 
     const Options& opt_;
     zmq::socket_t& socket_;
+    SendBuffers& buffers_;
     Client client_;
     uint64_t session_ = 0;
     uint32_t static_gen_ = 0;
@@ -601,13 +651,15 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // Outlives the context, which gives the buffers back as it ends.
+    static SendBuffers buffers;
     zmq::context_t context(1);
     zmq::socket_t socket(context, zmq::socket_type::dealer);
     configure(socket, opt.mode == "send");
     if (!open_endpoint(socket, opt)) return 1;
 
     if (opt.mode == "send") {
-        Sender(opt, socket).run();
+        Sender(opt, socket, buffers).run();
     } else {
         Receiver(opt, socket).run();
     }
