@@ -53,6 +53,17 @@ def frame_record(stream_id, data, elem_count):
     return rec + b"\0" * (-len(rec) % 16)
 
 
+def next_of_kind(peer, kind, timeout=20.0):
+    """The next message of `kind` the peer receives, skipping others."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if peer.poll(100):
+            m = peer.recv()
+            if len(m) >= 4 and struct.unpack_from("<I", m)[0] == kind:
+                return m
+    pytest.fail(f"no message of kind {kind}")
+
+
 @pytest.fixture
 def ctx():
     c = zmq.Context()
@@ -145,11 +156,7 @@ def test_receiver_survives_hostile_messages_and_publishes_a_good_frame(ctx, name
         assert f["__metadata__"]["frame_id"] == 1  # the receiving region's own numbering
         # A consumer's message comes back with the consumer's reader_id.
         assert c.send_control(0x3000, b"ping")
-        m = b""
-        end = time.monotonic() + 20
-        while struct.unpack_from("<I", m + b"\0" * 4)[0] != CONTROL:  # hellos come and go
-            assert time.monotonic() < end and peer.poll(20_000), "no control message"
-            m = peer.recv()
+        m = next_of_kind(peer, CONTROL)  # hellos come and go
         kind, version, reader_id, mtype, n = struct.unpack_from("<IIQII", m)
         assert (kind, mtype, m[24:]) == (CONTROL, 0x3000, b"ping") and n == 4 and reader_id
         c.close()
@@ -186,8 +193,7 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
         f = server.begin_frame()
         assert server.append_stream(f, 7, b"q" * 56, 1)
         assert server.publish_frame(f, 0.5)
-        assert peer.poll(20_000), "no frame"
-        m = peer.recv()
+        m = next_of_kind(peer, FRAME)  # the layout may come twice: at the start, and asked
         kind, _, fkey, frame_id, sim_time, _, n, tlv, checksum, _ = struct.unpack_from(
             "<IIQQdQIIII", m)
         assert (kind, fkey, frame_id, sim_time, n, tlv) == (FRAME, key, 1, 0.5, 80, 1)
