@@ -355,6 +355,7 @@ public:
             }
             if (client_.is_open() && now >= next_check_ns_) {
                 next_check_ns_ = now + kRecheckNs;
+                keep_alive();
                 if (origin_changed()) {
                     std::fprintf(stderr, "zelk-bridge: %s was re-created\n", opt_.name.c_str());
                     client_.close();
@@ -403,6 +404,14 @@ private:
         last_frame_id_ = 0;
         seen_number_ = 0;
         return true;
+    }
+
+    // Stamps the bridge's reader entry while no frames come, so that the
+    // origin publisher does not take it for a consumer gone silent: a copy
+    // of nothing newer than everything stamps the entry and copies nothing.
+    void keep_alive() {
+        FrameCopy meta;
+        client_.copy_latest_frame(UINT64_MAX, meta, [](uint32_t) -> std::byte* { return nullptr; });
     }
 
     // A new creation rewrites the header in place (another session or

@@ -232,7 +232,8 @@ def test_a_frame_damaged_on_the_way_is_dropped_and_counted(net, region_name):
     assert got["frames"] >= 3 * got["failed"]
 
 
-def test_receiver_follows_a_new_layout_of_the_origin(net, region_name):
+@pytest.mark.parametrize("how", [signal.SIGUSR1, signal.SIGUSR2], ids=["in place", "new object"])
+def test_receiver_follows_a_new_layout_of_the_origin(net, region_name, how):
     chain = Chain(net, region_name)
     origin, local, pub, send, recv = chain.origin, chain.local, chain.pub, chain.send, chain.recv
     consumers = chain.consumers
@@ -241,7 +242,7 @@ def test_receiver_follows_a_new_layout_of_the_origin(net, region_name):
     old_session = before.inspect()["session_id"]
     before.close()
 
-    pub.send_signal(signal.SIGUSR1)  # the publisher creates its region again, other layout
+    pub.send_signal(how)  # the publisher creates its region again, with another layout
 
     def has_new_layout():
         c = zelk_core.Client()

@@ -210,6 +210,13 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
         got = []
         wait_for(lambda: got.extend(server.poll_control(16)) or got, "the control message")
         assert [(m["type"], m["data"]) for m in got] == [(0x3001, b"from afar")]
+        # With no new frames, the bridge's entry still shows signs of life.
+        time.sleep(1.0)
+        inspector = zelk_core.Inspector()
+        assert inspector.open(name)
+        (entry,) = [r for r in inspector.inspect()["readers"] if r["in_use"]]
+        assert time.monotonic_ns() - entry["heartbeat"] < 500_000_000
+        assert entry["last_frame_seen"] == 1
         stats = stop(send).strip().splitlines()[-1]
         assert " control=1 " in stats and " control_dropped=4 " in stats, stats
     finally:

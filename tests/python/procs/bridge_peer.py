@@ -1,8 +1,9 @@
 """Both ends of a bridged region, as processes of their own.
 
     bridge_peer.py publish NAME   publishes frames whose every byte derives from
-                                  a counter; SIGUSR1 re-creates the region with
-                                  the other layout
+                                  a counter; SIGUSR1 creates the region again
+                                  with the other layout, in place; SIGUSR2 does
+                                  so after removing the name (another object)
     bridge_peer.py consume NAME TAG
                                   reads frames, checks each against the
                                   publisher's rule, sends control messages
@@ -11,6 +12,7 @@ Each runs until SIGTERM (or two minutes) and then prints one JSON line.
 """
 
 import json
+import os
 import signal
 import struct
 import sys
@@ -63,13 +65,14 @@ def on_term(*_):
 
 def publish(name: str) -> None:
     layout = "a"
-    recreate = False
+    recreate = None
 
-    def on_usr1(*_):
+    def on_usr(signum, _frame):
         nonlocal recreate
-        recreate = True
+        recreate = signum
 
-    signal.signal(signal.SIGUSR1, on_usr1)
+    signal.signal(signal.SIGUSR1, on_usr)
+    signal.signal(signal.SIGUSR2, on_usr)
     server = zelk_core.Server()
     assert server.create(name, **LAYOUTS[layout])
     print("ready", flush=True)
@@ -77,8 +80,11 @@ def publish(name: str) -> None:
     k = 0
     end = time.monotonic() + MAX_SECONDS
     while not stop and time.monotonic() < end:
-        if recreate:
-            recreate = False
+        if recreate is not None:
+            if recreate == signal.SIGUSR2:
+                server.destroy()
+                os.unlink("/dev/shm/" + name.lstrip("/"))
+            recreate = None
             layout = "b"
             assert server.create(name, **LAYOUTS[layout])
         k += 1
