@@ -41,6 +41,7 @@ def free_port() -> int:
 
 # ---- the consumer process -------------------------------------------------------
 
+
 class Tally:
     def __init__(self):
         self.count = {FLAT: 0, PACED: 0}
@@ -112,10 +113,12 @@ def consume_zmq(endpoint: str) -> None:
 
 # ---- the publishing side --------------------------------------------------------
 
+
 def drive(send, blob: bytes, paced_hz: float, end_marks: int) -> float:
     """Warm-up, the flat-out phase, the paced phase, then the end mark;
     send(phase, blob) stamps and sends one frame.  Returns the frames per
     second sent in the flat-out phase."""
+
     def frame(phase):
         send(phase, blob)
 
@@ -160,12 +163,15 @@ def run_bridge(size: int, paced_hz: float) -> list:
     origin, local = f"zelk_bench_bridge_{pid}_o", f"zelk_bench_bridge_{pid}_r"
     endpoint = f"tcp://127.0.0.1:{free_port()}"
     server = zelk_core.Server()
-    streams = [{"id": 1, "name": "head", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
-               {"id": 2, "name": "blob", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
+    streams = [
+        {"id": 1, "name": "head", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
+        {"id": 2, "name": "blob", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
+    ]
     assert server.create(origin, slots=4, frame_bytes_cap=size + 128, streams=streams)
-    procs = [subprocess.Popen([os.path.join(BIN, "zelk-bridge"), *args],
-                              stderr=subprocess.DEVNULL)
-             for args in (["send", origin, endpoint], ["recv", endpoint, local])]
+    procs = [
+        subprocess.Popen([os.path.join(BIN, "zelk-bridge"), *args], stderr=subprocess.DEVNULL)
+        for args in (["send", origin, endpoint], ["recv", endpoint, local])
+    ]
     try:
         consumer = spawn_consumer("--consume-region", local)
 
@@ -200,6 +206,7 @@ def run_zmq(size: int, paced_hz: float) -> list:
     push.set_hwm(4)
     push.connect(endpoint)
     try:
+
         def send(phase, blob):
             push.send_multipart([HEAD.pack(time.monotonic_ns(), phase), blob])
 
@@ -238,22 +245,29 @@ def main() -> None:
     if not os.path.exists(os.path.join(BIN, "zelk-bridge")):
         print("bridge bench skipped: zelk-bridge was not built (libzmq3-dev, cppzmq-dev)")
         return
-    print("frames over loopback TCP: zelk-bridge (region -> send -> recv -> region) "
-          "beside pyzmq PUSH/PULL")
+    print(
+        "frames over loopback TCP: zelk-bridge (region -> send -> recv -> region) "
+        "beside pyzmq PUSH/PULL"
+    )
     print("frames/s: publisher flat out; latency: stamp to read at a paced rate, in us;")
     print("checksum: one checksum of the frame alone (publish_frame's time), in us")
-    print(f"{'size':>6} | {'published':>9} {'bridge fps':>10} {'pyzmq fps':>10} {'ratio':>6} | "
-          f"{'bridge p50':>10} {'pyzmq p50':>10} {'extra':>8} | "
-          f"{'bridge p99':>10} {'pyzmq p99':>10} | {'checksum':>8}")
+    print(
+        f"{'size':>6} | {'published':>9} {'bridge fps':>10} {'pyzmq fps':>10} {'ratio':>6} | "
+        f"{'bridge p50':>10} {'pyzmq p50':>10} {'extra':>8} | "
+        f"{'bridge p99':>10} {'pyzmq p99':>10} | {'checksum':>8}"
+    )
     for label, size, paced_hz in SIZES:
         b = run_bridge(size, paced_hz)
         z = run_zmq(size, paced_hz)
         sum_us = checksum_us(size)
         ratio = b[0] / z[0] if z[0] else float("nan")
         extra = (b[1] - z[1]) / sum_us
-        print(f"{label:>6} | {b[4]:>9.0f} {b[0]:>10.0f} {z[0]:>10.0f} {ratio:>6.2f} | "
-              f"{b[1]:>10.1f} {z[1]:>10.1f} {extra:>6.1f}cs | "
-              f"{b[2]:>10.1f} {z[2]:>10.1f} | {sum_us:>8.1f}", flush=True)
+        print(
+            f"{label:>6} | {b[4]:>9.0f} {b[0]:>10.0f} {z[0]:>10.0f} {ratio:>6.2f} | "
+            f"{b[1]:>10.1f} {z[1]:>10.1f} {extra:>6.1f}cs | "
+            f"{b[2]:>10.1f} {z[2]:>10.1f} | {sum_us:>8.1f}",
+            flush=True,
+        )
     print("published: frames/s the publisher put into the origin region flat out (each")
     print("costs it a checksum); extra: the bridge's median latency above pyzmq's, in")
     print("checksums: the origin's publish_frame, the receiver's check (which is also its")

@@ -85,7 +85,7 @@ constexpr int kRecvFrameHwm = 1000;
 constexpr int kControlHwm = 256;
 constexpr int kDrainBatch = 1024;  // messages taken per turn of the receiver's loop
 
-constexpr auto kFrameWaitSlice = 2ms;       // how long one wait for a frame lasts
+constexpr auto kFrameWaitSlice = 2ms;         // how long one wait for a frame lasts
 constexpr uint64_t kRecheckNs = 100'000'000;  // origin re-created? every 100 ms
 constexpr uint64_t kHelloNs = 200'000'000;    // receiver without a layout asks again
 
@@ -438,10 +438,10 @@ private:
                        c && msg.size() == sizeof(ControlHead) + c->data_bytes && c->type != 0) {
                 // The origin publisher sees the message as this bridge's; the
                 // remote consumer's reader_id has no meaning in its region.
-                const bool sent = client_.is_open() &&
-                                  client_.send_control(c->type, msg.data<std::byte>() +
-                                                                    sizeof(ControlHead),
-                                                       c->data_bytes);
+                const bool sent =
+                    client_.is_open() &&
+                    client_.send_control(c->type, msg.data<std::byte>() + sizeof(ControlHead),
+                                         c->data_bytes);
                 ++(sent ? stats.control : stats.control_dropped);
             } else {
                 ++stats.control_dropped;  // nothing a receiver sends
@@ -487,8 +487,9 @@ private:
         }
         last_frame_id_ = meta.frame_id;
 
-        FrameHead head{kKindFrame, kWireVersion, key_,     meta.frame_id,     meta.sim_time,
-                       wall_now_ns(), meta.payload_bytes, meta.tlv_count, meta.checksum, 0};
+        FrameHead head{
+            kKindFrame,    kWireVersion,       key_,           meta.frame_id, meta.sim_time,
+            wall_now_ns(), meta.payload_bytes, meta.tlv_count, meta.checksum, 0};
         std::memcpy(msg.data(), &head, sizeof head);
         if (opt_.corrupt_every != 0 && ++sent_count_ % opt_.corrupt_every == 0) {
             msg.data<unsigned char>()[sizeof head + meta.payload_bytes / 2] ^= 0x01;
@@ -532,14 +533,9 @@ public:
             zmq::message_t msg;
             for (int i = 0; i < kDrainBatch && try_recv(socket_, msg); ++i) {
                 switch (message_kind(msg.data(), msg.size())) {
-                    case kKindLayout:
-                        apply_layout(msg);
-                        break;
-                    case kKindFrame:
-                        latest.swap(msg);
-                        break;
-                    default:
-                        break;  // nothing a sender sends
+                    case kKindLayout: apply_layout(msg); break;
+                    case kKindFrame: latest.swap(msg); break;
+                    default: break;  // nothing a sender sends
                 }
             }
             if (latest.size() != 0) publish(latest, stats);
@@ -575,8 +571,8 @@ private:
         config.static_bytes_cap = head->caps.static_bytes_cap;
         config.frame_bytes_cap = head->caps.frame_bytes_cap;
         config.control_per_reader = head->caps.control_per_reader;
-        const std::vector<StreamDescriptor> streams = read_directory(
-            reinterpret_cast<const std::byte*>(directory.data()), directory.size());
+        const std::vector<StreamDescriptor> streams =
+            read_directory(reinterpret_cast<const std::byte*>(directory.data()), directory.size());
         // The directory must come out of the region exactly as it went in.
         if (write_directory(streams) != directory) return;
         const bool resumed = server_.resume(config, streams);
@@ -606,9 +602,8 @@ private:
             return;
         }
         const PayloadPublish r =
-            server_.publish_payload(msg.data<std::byte>() + sizeof(FrameHead),
-                                    head->payload_bytes, head->tlv_count, head->sim_time,
-                                    head->checksum);
+            server_.publish_payload(msg.data<std::byte>() + sizeof(FrameHead), head->payload_bytes,
+                                    head->tlv_count, head->sim_time, head->checksum);
         if (r == PayloadPublish::checksum_mismatch) {
             ++stats.failed;
             return;

@@ -41,9 +41,7 @@ std::vector<StreamDescriptor> two_streams() {
     return {a, b};
 }
 
-ServerConfig config(const std::string& name) {
-    return ServerConfig{name, 3, 4, 1024, 4096, 256};
-}
+ServerConfig config(const std::string& name) { return ServerConfig{name, 3, 4, 1024, 4096, 256}; }
 
 // Publishes a frame of two records whose lengths leave padding after each.
 void publish_two(Server& s, uint64_t tag, double sim_time) {

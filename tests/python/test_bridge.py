@@ -57,8 +57,12 @@ class Net:
             ip("-n", ns, "link", "set", "lo", "up")
 
     def start(self, ns, *argv):
-        p = subprocess.Popen(["ip", "netns", "exec", ns, *map(str, argv)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = subprocess.Popen(
+            ["ip", "netns", "exec", ns, *map(str, argv)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         self.procs.append(p)
         return p
 
@@ -183,7 +187,7 @@ def test_frames_and_control_cross_the_link(net, region_name):
         # Messages sent while the frames flowed reach the origin publisher.
         assert published["control"].get(tag, 0) >= r["control_sent"] // 2 > 0, published
     sent, got = last_stats(stop(send), "send"), last_stats(stop(recv), "recv")
-    assert got["frames"] > 0 and got["failed"] == 0
+    assert sent["frames"] >= got["frames"] > 0 and got["failed"] == 0
     assert got["control"] >= sum(r["control_sent"] for r in results) // 2
 
 

@@ -22,7 +22,8 @@ VERSION = 1
 
 pytestmark = pytest.mark.skipif(
     not os.path.exists(BRIDGE),
-    reason="zelk-bridge was not built (libzmq3-dev and cppzmq-dev are not installed)")
+    reason="zelk-bridge was not built (libzmq3-dev and cppzmq-dev are not installed)",
+)
 
 
 def free_port():
@@ -43,8 +44,22 @@ def layout_message(caps, directory, key=None):
 
 def frame_message(key, frame_id, sim_time, payload, tlv_count, checksum=None):
     checksum = fold32(fnv1a64(payload)) if checksum is None else checksum
-    return struct.pack("<IIQQdQIIII", FRAME, VERSION, key, frame_id, sim_time, 0, len(payload),
-                       tlv_count, checksum, 0) + payload
+    return (
+        struct.pack(
+            "<IIQQdQIIII",
+            FRAME,
+            VERSION,
+            key,
+            frame_id,
+            sim_time,
+            0,
+            len(payload),
+            tlv_count,
+            checksum,
+            0,
+        )
+        + payload
+    )
 
 
 def frame_record(stream_id, data, elem_count):
@@ -72,8 +87,9 @@ def ctx():
 
 
 def start(*args):
-    return subprocess.Popen([BRIDGE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    return subprocess.Popen(
+        [BRIDGE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
 
 
 def stop(p):
@@ -108,7 +124,9 @@ def test_receiver_survives_hostile_messages_and_publishes_a_good_frame(ctx, name
         key = layout_key(caps, directory)
         good = frame_record(1, b"pixels!", 7)
         hostile = [
-            b"", b"\x01", b"\x01\0\0\0",  # too short for a head
+            b"",
+            b"\x01",
+            b"\x01\0\0\0",  # too short for a head
             struct.pack("<II", 99, VERSION) + b"x" * 40,  # unknown kind
             layout_message(caps, directory)[:-1],  # shorter than it says
             layout_message(caps, directory, key=key ^ 1),  # key that does not match
@@ -143,8 +161,12 @@ def test_receiver_survives_hostile_messages_and_publishes_a_good_frame(ctx, name
         assert c.open(name)
         assert [s["name"] for s in c.get_streams_info()] == ["image"]
         h = c.get_header_info()
-        assert (h["slots"], h["reader_slots"], h["frame_bytes_cap"],
-                h["control_per_reader"]) == (3, 4, 4096, 512)
+        assert (h["slots"], h["reader_slots"], h["frame_bytes_cap"], h["control_per_reader"]) == (
+            3,
+            4,
+            4096,
+            512,
+        )
 
         def got_frame():
             return c.get_latest_frame() is not None
@@ -170,11 +192,27 @@ def test_receiver_survives_hostile_messages_and_publishes_a_good_frame(ctx, name
 
 
 def test_sender_sends_its_layout_and_delivers_control(ctx, name):
-    streams = [{"id": 7, "name": "pose", "dtype_code": 13, "components": 7, "bytes_per_elem": 56,
-                "layout_code": 1, "extra": b"\x02"}]
+    streams = [
+        {
+            "id": 7,
+            "name": "pose",
+            "dtype_code": 13,
+            "components": 7,
+            "bytes_per_elem": 56,
+            "layout_code": 1,
+            "extra": b"\x02",
+        }
+    ]
     server = zelk_core.Server()
-    assert server.create(name, slots=4, reader_slots=5, static_bytes_cap=512,
-                         frame_bytes_cap=2048, control_per_reader=1024, streams=streams)
+    assert server.create(
+        name,
+        slots=4,
+        reader_slots=5,
+        static_bytes_cap=512,
+        frame_bytes_cap=2048,
+        control_per_reader=1024,
+        streams=streams,
+    )
     endpoint = f"tcp://127.0.0.1:{free_port()}"
     send = start("send", "--stats", name, endpoint)
     peer = ctx.socket(zmq.DEALER)
@@ -187,15 +225,17 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
         directory = m[40:]
         assert (kind, version, tuple(caps)) == (LAYOUT, VERSION, (4, 5, 512, 2048, 1024))
         assert dir_bytes == len(directory) and key == layout_key(caps, directory)
-        assert directory == dir_record(sid=7, name=b"pose", dtype=13, comps=7, layout=1, bpe=56,
-                                       extra=b"\x02")
+        assert directory == dir_record(
+            sid=7, name=b"pose", dtype=13, comps=7, layout=1, bpe=56, extra=b"\x02"
+        )
 
         f = server.begin_frame()
         assert server.append_stream(f, 7, b"q" * 56, 1)
         assert server.publish_frame(f, 0.5)
         m = next_of_kind(peer, FRAME)  # the layout may come twice: at the start, and asked
         kind, _, fkey, frame_id, sim_time, _, n, tlv, checksum, _ = struct.unpack_from(
-            "<IIQQdQIIII", m)
+            "<IIQQdQIIII", m
+        )
         assert (kind, fkey, frame_id, sim_time, n, tlv) == (FRAME, key, 1, 0.5, 80, 1)
         assert m[56:] == frame_record(7, b"q" * 56, 1) and checksum == fold32(fnv1a64(m[56:]))
 
@@ -203,8 +243,12 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
             n = len(data) if n is None else n
             return struct.pack("<IIQII", CONTROL, VERSION, 42, mtype, n) + data
 
-        for bad in [control(0, b"padding"), control(0x3000, b"abc", n=9), b"\x04\0\0\0",
-                    control(0x3000, b"x" * 5000)]:  # larger than the ring
+        for bad in [
+            control(0, b"padding"),
+            control(0x3000, b"abc", n=9),
+            b"\x04\0\0\0",
+            control(0x3000, b"x" * 5000),
+        ]:  # larger than the ring
             peer.send(bad)
         peer.send(control(0x3001, b"from afar"))
         got = []
@@ -227,21 +271,26 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
         server.destroy()
 
 
-@pytest.mark.parametrize("args, words", [
-    ([], "send or recv is needed"),
-    (["push", "a", "b"], "unknown command push"),
-    (["send", "a"], "send takes two arguments"),
-    (["recv", "--connect", "tcp://127.0.0.1:1", "a"], "recv connects already"),
-    (["send", "--bind", "a", "tcp://127.0.0.1:1"], "send binds already"),
-    (["send", "--frobnicate", "a", "tcp://127.0.0.1:1"], "unknown option --frobnicate"),
-    (["send", "--test-corrupt-every=0", "a", "tcp://127.0.0.1:1"], "bad 0"),
-])
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        ([], "send or recv is needed"),
+        (["push", "a", "b"], "unknown command push"),
+        (["send", "a"], "send takes two arguments"),
+        (["recv", "--connect", "tcp://127.0.0.1:1", "a"], "recv connects already"),
+        (["send", "--bind", "a", "tcp://127.0.0.1:1"], "send binds already"),
+        (["send", "--frobnicate", "a", "tcp://127.0.0.1:1"], "unknown option --frobnicate"),
+        (["send", "--test-corrupt-every=0", "a", "tcp://127.0.0.1:1"], "bad 0"),
+    ],
+)
 def test_bad_arguments(args, words):
     r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=30)
     assert r.returncode == 2 and words in r.stderr and "usage:" in r.stderr
 
 
-@pytest.mark.parametrize("args", [["send", "x", "bogus://x"], ["recv", "--bind", "tcp://*:port", "x"]])
+@pytest.mark.parametrize(
+    "args", [["send", "x", "bogus://x"], ["recv", "--bind", "tcp://*:port", "x"]]
+)
 def test_an_endpoint_that_cannot_be_used(args):
     r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=30)
     assert r.returncode == 1 and "cannot bind" in r.stderr, r.stderr

@@ -26,16 +26,33 @@ MAX_SECONDS = 120
 # Two layouts: the stream lists and capacities differ, so the receiving side
 # has to create its region anew to follow a change.
 LAYOUTS = {
-    "a": dict(slots=3, frame_bytes_cap=16 * 1024, control_per_reader=1024, streams=[
-        {"id": 1, "name": "count", "dtype_code": 9, "components": 1, "bytes_per_elem": 8},
-        {"id": 2, "name": "blob", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
-    ]),
-    "b": dict(slots=5, frame_bytes_cap=96 * 1024, control_per_reader=2048, streams=[
-        {"id": 1, "name": "count", "dtype_code": 9, "components": 1, "bytes_per_elem": 8},
-        {"id": 3, "name": "wide", "dtype_code": 3, "components": 4, "bytes_per_elem": 4,
-         "layout_code": 1, "extra": b"\x01\xff"},
-        {"id": 4, "name": "tag", "dtype_code": 7, "components": 1, "bytes_per_elem": 4},
-    ]),
+    "a": dict(
+        slots=3,
+        frame_bytes_cap=16 * 1024,
+        control_per_reader=1024,
+        streams=[
+            {"id": 1, "name": "count", "dtype_code": 9, "components": 1, "bytes_per_elem": 8},
+            {"id": 2, "name": "blob", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
+        ],
+    ),
+    "b": dict(
+        slots=5,
+        frame_bytes_cap=96 * 1024,
+        control_per_reader=2048,
+        streams=[
+            {"id": 1, "name": "count", "dtype_code": 9, "components": 1, "bytes_per_elem": 8},
+            {
+                "id": 3,
+                "name": "wide",
+                "dtype_code": 3,
+                "components": 4,
+                "bytes_per_elem": 4,
+                "layout_code": 1,
+                "extra": b"\x01\xff",
+            },
+            {"id": 4, "name": "tag", "dtype_code": 7, "components": 1, "bytes_per_elem": 4},
+        ],
+    ),
 }
 
 
@@ -44,11 +61,14 @@ def frame_streams(layout: str, k: int) -> dict:
     count = struct.pack("<Q", k)
     if layout == "a":
         n = 1000 + (k * 37) % 9000
-        blob = PATTERN[k % 251: k % 251 + n]
+        blob = PATTERN[k % 251 : k % 251 + n]
         return {"count": (1, count, 1), "blob": (2, blob, n)}
     n = 4 * (5000 + (k * 53) % 15000)
-    return {"count": (1, count, 1), "wide": (3, PATTERN[k % 241: k % 241 + n], n // 4),
-            "tag": (4, struct.pack("<I", k ^ 0xA5A5), 1)}
+    return {
+        "count": (1, count, 1),
+        "wide": (3, PATTERN[k % 241 : k % 241 + n], n // 4),
+        "tag": (4, struct.pack("<I", k ^ 0xA5A5), 1),
+    }
 
 
 def sim_time(k: int) -> float:
