@@ -162,6 +162,7 @@ struct Stats {
     std::vector<uint64_t> latency_ns;  // samples of the current second
     uint64_t last_frames = 0, last_bytes = 0;
     uint64_t next_print_ns = 0;
+    uint64_t last_print_ns = steady_now_ns();
 
     void sample(uint64_t ns) {
         if (latency_ns.size() < 100'000) latency_ns.push_back(ns);
@@ -169,7 +170,7 @@ struct Stats {
 
     // One line of key=value pairs: totals, then the rates and the median and
     // worst latency of the last second.
-    void print(const char* mode, uint64_t now_ns, double seconds) {
+    void print(const char* mode, uint64_t now_ns) {
         uint64_t p50 = 0, worst = 0;
         if (!latency_ns.empty()) {
             auto mid = latency_ns.begin() + latency_ns.size() / 2;
@@ -177,7 +178,7 @@ struct Stats {
             p50 = *mid;
             worst = *std::max_element(latency_ns.begin(), latency_ns.end());
         }
-        const double s = seconds > 0 ? seconds : 1;
+        const double s = now_ns > last_print_ns ? double(now_ns - last_print_ns) / 1e9 : 1.0;
         std::printf("%s frames=%" PRIu64 " bytes=%" PRIu64 " dropped=%" PRIu64 " failed=%" PRIu64
                     " control=%" PRIu64 " control_dropped=%" PRIu64
                     " fps=%.1f MBps=%.1f latency_us_p50=%.1f latency_us_max=%.1f\n",
@@ -188,6 +189,7 @@ struct Stats {
         latency_ns.clear();
         last_frames = frames;
         last_bytes = bytes;
+        last_print_ns = now_ns;
         next_print_ns = now_ns + 1'000'000'000;
     }
 };
@@ -375,10 +377,10 @@ public:
                 wait_for_new_frame(client_, seen_number_, kFrameWaitSlice);
             }
             if (opt_.stats && steady_now_ns() >= stats.next_print_ns) {
-                stats.print("send", steady_now_ns(), 1.0);
+                stats.print("send", steady_now_ns());
             }
         }
-        if (opt_.stats) stats.print("send", steady_now_ns(), 1.0);
+        if (opt_.stats) stats.print("send", steady_now_ns());
     }
 
 private:
@@ -547,9 +549,9 @@ public:
                 zmq::message_t hello(&head, sizeof head);
                 if (try_send(socket_, hello)) ask_layout_ = false;
             }
-            if (opt_.stats && now >= stats.next_print_ns) stats.print("recv", now, 1.0);
+            if (opt_.stats && now >= stats.next_print_ns) stats.print("recv", now);
         }
-        if (opt_.stats) stats.print("recv", steady_now_ns(), 1.0);
+        if (opt_.stats) stats.print("recv", steady_now_ns());
     }
 
 private:
