@@ -87,6 +87,7 @@ class Net:
             p.communicate(timeout=30)
         for ns in (self.a, self.b):
             ip("netns", "del", ns, check=False)
+        ip("link", "del", f"{self.a}v", check=False)  # when it never left this namespace
 
 
 @pytest.fixture
