@@ -114,10 +114,11 @@ def consume_zmq(endpoint: str) -> None:
 # ---- the publishing side --------------------------------------------------------
 
 
-def drive(send, blob: bytes, paced_hz: float, end_marks: int) -> float:
+def drive(send, blob: bytes, paced_hz: float, end_marks: int, count=lambda: 0) -> tuple:
     """Warm-up, the flat-out phase, the paced phase, then the end mark;
     send(phase, blob) stamps and sends one frame.  Returns the frames per
-    second sent in the flat-out phase."""
+    second sent in the flat-out phase, and the growth per second of count()
+    over it."""
 
     def frame(phase):
         send(phase, blob)
@@ -125,13 +126,14 @@ def drive(send, blob: bytes, paced_hz: float, end_marks: int) -> float:
     for _ in range(20):
         frame(WARM)
         time.sleep(0.01)
-    start = time.monotonic()
+    start, counted = time.monotonic(), count()
     end = start + FLAT_OUT_S
     sent = 0
     while time.monotonic() < end:
         frame(FLAT)
         sent += 1
-    rate = sent / (time.monotonic() - start)
+    elapsed = time.monotonic() - start
+    rates = (sent / elapsed, (count() - counted) / elapsed)
     time.sleep(0.3)  # let the queues drain
     period = 1 / paced_hz
     t = time.monotonic()
@@ -143,7 +145,7 @@ def drive(send, blob: bytes, paced_hz: float, end_marks: int) -> float:
     for _ in range(end_marks):  # a latest-value path needs more than one
         frame(END)
         time.sleep(0.01)
-    return rate
+    return rates
 
 
 def spawn_consumer(*args):
@@ -182,8 +184,12 @@ def run_bridge(size: int, paced_hz: float) -> list:
             server.append_stream(f, 1, head, len(head))
             server.publish_frame(f, 0.0)
 
-        rate = drive(publish, bytes(size - HEAD.size), paced_hz, 50)
-        return finish(consumer) + [rate]
+        def relayed():  # frames published into the receiving region
+            i = zelk_core.Inspector()
+            return i.inspect()["frame_seq"] if i.open(local) else 0
+
+        rates = drive(publish, bytes(size - HEAD.size), paced_hz, 50, relayed)
+        return finish(consumer) + list(rates)
     finally:
         for p in procs:
             p.terminate()
@@ -210,8 +216,8 @@ def run_zmq(size: int, paced_hz: float) -> list:
         def send(phase, blob):
             push.send_multipart([HEAD.pack(time.monotonic_ns(), phase), blob])
 
-        rate = drive(send, bytes(size - HEAD.size), paced_hz, 1)
-        return finish(consumer) + [rate]
+        rates = drive(send, bytes(size - HEAD.size), paced_hz, 1)
+        return finish(consumer) + list(rates)
     finally:
         push.close(0)
         ctx.term()
@@ -249,29 +255,30 @@ def main() -> None:
         "frames over loopback TCP: zelk-bridge (region -> send -> recv -> region) "
         "beside pyzmq PUSH/PULL"
     )
-    print("frames/s: publisher flat out; latency: stamp to read at a paced rate, in us;")
-    print("checksum: one checksum of the frame alone (publish_frame's time), in us")
+    print("frames/s with the publisher flat out: published into the origin region (each")
+    print("costs the publisher a checksum), relayed into the receiving region by the bridge,")
+    print("seen by the consumer (which polls: it misses what comes faster than it reads),")
+    print("and delivered by PUSH/PULL.  ratio: relayed / delivered.")
+    print("latency: stamp to read at a paced rate, median and p99, in us; checksum: one")
+    print("checksum of the frame alone (publish_frame's time), in us; extra: the bridge's")
+    print("median above pyzmq's, in checksums (the origin's publish_frame, the receiver's")
+    print("check, which is also its publication, and the consumer's read take one each).")
     print(
-        f"{'size':>6} | {'published':>9} {'bridge fps':>10} {'pyzmq fps':>10} {'ratio':>6} | "
-        f"{'bridge p50':>10} {'pyzmq p50':>10} {'extra':>8} | "
-        f"{'bridge p99':>10} {'pyzmq p99':>10} | {'checksum':>8}"
+        f"{'size':>6} | {'published':>9} {'relayed':>8} {'seen':>8} {'pyzmq':>8} {'ratio':>6} | "
+        f"{'p50':>8} {'pyzmq':>8} {'extra':>7} | {'p99':>8} {'pyzmq':>8} | {'checksum':>8}"
     )
     for label, size, paced_hz in SIZES:
         b = run_bridge(size, paced_hz)
         z = run_zmq(size, paced_hz)
         sum_us = checksum_us(size)
-        ratio = b[0] / z[0] if z[0] else float("nan")
+        ratio = b[5] / z[0] if z[0] else float("nan")
         extra = (b[1] - z[1]) / sum_us
         print(
-            f"{label:>6} | {b[4]:>9.0f} {b[0]:>10.0f} {z[0]:>10.0f} {ratio:>6.2f} | "
-            f"{b[1]:>10.1f} {z[1]:>10.1f} {extra:>6.1f}cs | "
-            f"{b[2]:>10.1f} {z[2]:>10.1f} | {sum_us:>8.1f}",
+            f"{label:>6} | {b[4]:>9.0f} {b[5]:>8.0f} {b[0]:>8.0f} {z[0]:>8.0f} {ratio:>6.2f} | "
+            f"{b[1]:>8.0f} {z[1]:>8.0f} {extra:>5.1f}cs | "
+            f"{b[2]:>8.0f} {z[2]:>8.0f} | {sum_us:>8.0f}",
             flush=True,
         )
-    print("published: frames/s the publisher put into the origin region flat out (each")
-    print("costs it a checksum); extra: the bridge's median latency above pyzmq's, in")
-    print("checksums: the origin's publish_frame, the receiver's check (which is also its")
-    print("publication) and the consumer's read take one each")
 
 
 if __name__ == "__main__":
