@@ -244,14 +244,24 @@ bool try_recv(zmq::socket_t& s, zmq::message_t& msg) {
     }
 }
 
-// Waits up to `timeout` for a message to arrive.
-void wait_readable(zmq::socket_t& s, std::chrono::milliseconds timeout) {
-    zmq::pollitem_t item{s.handle(), 0, ZMQ_POLLIN, 0};
+// Waits up to `timeout` for the socket to become ready for `events`.
+void wait_for(zmq::socket_t& s, short events, std::chrono::milliseconds timeout) {
+    zmq::pollitem_t item{s.handle(), 0, events, 0};
     try {
         zmq::poll(&item, 1, timeout);
     } catch (const zmq::error_t&) {
         // EINTR: the caller checks g_stop.
     }
+}
+
+// Waits up to `timeout` for a message to arrive.
+void wait_readable(zmq::socket_t& s, std::chrono::milliseconds timeout) {
+    wait_for(s, ZMQ_POLLIN, timeout);
+}
+
+// Waits up to `timeout` for room in the send queue, or for a message.
+void wait_writable(zmq::socket_t& s, std::chrono::milliseconds timeout) {
+    wait_for(s, ZMQ_POLLOUT | ZMQ_POLLIN, timeout);
 }
 
 // ---- the sending side -----------------------------------------------------------
@@ -295,11 +305,11 @@ std::string why_not_open(const std::string& name) {
 // Buffers for outgoing frames, handed to ZeroMQ without a copy and given
 // back by its I/O thread once sent.  Being reused, they stay mapped and warm
 // instead of being faulted in for every frame (about half the copy's time
-// for large frames).  One per frame the send queue holds, one on the wire
-// and one being filled.
+// for large frames).  One per frame the send queue holds, one on the wire,
+// one pending and one being filled.
 class SendBuffers {
 public:
-    static constexpr size_t kCount = kSendFrameHwm + 2;
+    static constexpr size_t kCount = kSendFrameHwm + 3;
 
     // A free buffer of at least `bytes` bytes as a message of that size, or
     // false when every buffer is still in flight.
@@ -374,7 +384,11 @@ public:
             if (!client_.is_open() || layout_pending_) {
                 wait_readable(socket_, 2ms);
             } else if (!send_latest(stats)) {
-                wait_for_new_frame(client_, seen_number_, kFrameWaitSlice);
+                if (pending_.size() != 0) {
+                    wait_writable(socket_, 1ms);
+                } else {
+                    wait_for_new_frame(client_, seen_number_, kFrameWaitSlice);
+                }
             }
             if (opt_.stats && steady_now_ns() >= stats.next_print_ns) {
                 stats.print("send", steady_now_ns());
@@ -402,9 +416,7 @@ private:
                         static_cast<uint32_t>(directory.size())};
         layout_msg_.assign(reinterpret_cast<const char*>(&head), sizeof head);
         layout_msg_ += directory;
-        layout_pending_ = true;
-        last_frame_id_ = 0;
-        seen_number_ = 0;
+        start_over();
         return true;
     }
 
@@ -435,7 +447,7 @@ private:
         zmq::message_t msg;
         for (int i = 0; i < 256 && try_recv(socket_, msg); ++i) {
             if (auto hello = read_head<HelloHead>(msg.data(), msg.size(), kKindHello)) {
-                if (hello->layout_key != key_) layout_pending_ = true;
+                if (hello->layout_key != key_) start_over();
             } else if (auto c = read_head<ControlHead>(msg.data(), msg.size(), kKindControl);
                        c && msg.size() == sizeof(ControlHead) + c->data_bytes && c->type != 0) {
                 // The origin publisher sees the message as this bridge's; the
@@ -451,13 +463,25 @@ private:
         }
     }
 
-    // Copies the newest frame into a message and sends it; false when there
-    // was nothing new to send.
+    // Reads the newest frame when there is one newer than the last one read,
+    // then tries to send it.  A frame that cannot go yet (the queue is full,
+    // or no receiver is there) stays pending until it goes or a newer frame
+    // replaces it, so that the receiver always ends up with the newest one,
+    // even when the publisher then pauses.  False when nothing could be done.
     bool send_latest(Stats& stats) {
-        const auto mapping = client_.mapping_owner();
         // Acquire: pairs with the publisher's release store of the number.
-        const uint32_t number = load_acquire(mapping->view().header()->last_frame_number);
-        if (number == seen_number_) return false;
+        const uint32_t number =
+            load_acquire(client_.mapping_owner()->view().header()->last_frame_number);
+        const bool progress = number != seen_number_ && read_newest(number, stats);
+        if (pending_.size() == 0 || !try_send(socket_, pending_)) return progress;
+        ++stats.frames;
+        stats.bytes += pending_bytes_;
+        stats.sample(steady_now_ns() - pending_since_);
+        return true;
+    }
+
+    // Copies the newest frame into `pending_`; false when there was none to copy.
+    bool read_newest(uint32_t number, Stats& stats) {
         const uint64_t start = steady_now_ns();
         FrameCopy meta;
         zmq::message_t msg;
@@ -468,15 +492,15 @@ private:
                 return no_room ? nullptr : msg.data<std::byte>() + sizeof(FrameHead);
             });
         if (no_room) {
-            ++stats.dropped;  // every buffer is queued or on the wire
-            seen_number_ = number;
-            return true;
+            // Every buffer is queued or on the wire; one comes back soon.
+            std::this_thread::sleep_for(100us);
+            return false;
         }
         if (r == CopyResult::none) {
             seen_number_ = number;
             return false;
         }
-        if (r == CopyResult::overtaken) return true;  // try again at once: a newer one is there
+        if (r == CopyResult::overtaken) return true;  // a newer one is there: again at once
         seen_number_ = number;
         if (meta.session_id != session_) {
             // Published by a new creation, which may have another layout:
@@ -496,14 +520,20 @@ private:
         if (opt_.corrupt_every != 0 && ++sent_count_ % opt_.corrupt_every == 0) {
             msg.data<unsigned char>()[sizeof head + meta.payload_bytes / 2] ^= 0x01;
         }
-        if (!try_send(socket_, msg)) {
-            ++stats.dropped;  // the queue is full, or no receiver is there
-            return true;
-        }
-        ++stats.frames;
-        stats.bytes += meta.payload_bytes;
-        stats.sample(steady_now_ns() - start);
+        if (pending_.size() != 0) ++stats.dropped;  // replaced before it could go
+        pending_ = std::move(msg);
+        pending_bytes_ = meta.payload_bytes;
+        pending_since_ = start;
         return true;
+    }
+
+    // Sends the layout and then the newest frame again, as for a receiver
+    // that has just come: it needs both, even when the publisher is paused.
+    void start_over() {
+        layout_pending_ = true;
+        pending_.rebuild(size_t{0});
+        last_frame_id_ = 0;
+        seen_number_ = 0;
     }
 
     const Options& opt_;
@@ -519,6 +549,9 @@ private:
     uint64_t last_frame_id_ = 0;
     uint32_t seen_number_ = 0;
     uint64_t sent_count_ = 0;
+    zmq::message_t pending_;  // the newest frame read and not yet sent; empty when none
+    uint32_t pending_bytes_ = 0;
+    uint64_t pending_since_ = 0;
 };
 
 // ---- the receiving side ---------------------------------------------------------

@@ -294,3 +294,42 @@ def test_bad_arguments(args, words):
 def test_an_endpoint_that_cannot_be_used(args):
     r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=30)
     assert r.returncode == 1 and "cannot bind" in r.stderr, r.stderr
+
+
+def test_the_newest_frame_arrives_though_the_publisher_pauses(region_name):
+    """A frame published before any receiver came, and again to a receiver
+    restarted while nothing new is published, still reaches the consumers."""
+    origin, local = region_name("origin"), region_name("local")
+    streams = [{"id": 1, "name": "a", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
+    server = zelk_core.Server()
+    assert server.create(origin, streams=streams)
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    send = start("send", origin, endpoint)
+    procs = [send]
+    try:
+        f = server.begin_frame()
+        assert server.append_stream(f, 1, b"only one", 8)
+        assert server.publish_frame(f, 9.5)
+        time.sleep(0.5)  # nobody to send it to yet
+
+        def frame_seq():
+            i = zelk_core.Inspector()
+            return i.inspect()["frame_seq"] if i.open(local) else 0
+
+        for restart in range(2):
+            recv = start("recv", endpoint, local)
+            procs.append(recv)
+            wait_for(lambda: frame_seq() == restart + 1, "the frame to arrive")
+            c = zelk_core.Client()
+            assert c.open(local)
+            got = c.get_latest_frame()
+            assert bytes(got["a"]["data"]) == b"only one" and got["__metadata__"]["sim_time"] == 9.5
+            c.close()
+            recv.kill()
+            recv.communicate(timeout=30)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+            p.communicate(timeout=30)
+        server.destroy()
