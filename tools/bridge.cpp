@@ -10,11 +10,10 @@
 // bridge's own reader entry.
 //
 // Both sides use one DEALER socket each.  Frames follow the region's
-// latest-value rule end to end: the sender reads only the newest frame, a
-// frame that finds the send queue full is dropped (high-water marks of two
-// frames each side), and the receiver republishes only the newest frame of
-// whatever has arrived.  The receiver checks every payload against the
-// checksum the sender read and drops the frames that fail.
+// latest-value rule end to end: the sender reads only the newest frame and
+// queues at most two (a newer frame replaces one that waits for room), and
+// the receiver republishes only the newest frame of whatever has arrived.  The receiver checks
+// every payload against the checksum the sender read and drops the frames that fail.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -74,7 +73,8 @@ constexpr const char* kUsage =
 // Queue bounds, in messages.  The sender queues at most two frames: one
 // being written to the network while the next waits, so that large frames
 // keep the link busy, and no frame waits behind more than one other; a frame
-// that finds both places taken is dropped.  The receiver drains whatever has
+// that finds both places taken waits alone, replaced by any newer one.  The
+// receiver drains whatever has
 // arrived at once and keeps only the newest frame, so its queue only lets the
 // network side run ahead while it publishes one frame.  It must not be small:
 // the frames it would refuse would wait in the TCP buffers instead, where
