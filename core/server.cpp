@@ -172,13 +172,15 @@ PayloadPublish Server::publish_payload(const void* payload, uint32_t bytes, uint
     if (header_ == nullptr || bytes > load_relaxed(header_->frame_bytes_cap)) {
         return PayloadPublish::refused;
     }
+    // Checked before anything is written, so that a frame that fails leaves
+    // the region as it was: no slot begun, the latest frame still readable.
+    const auto source = static_cast<const std::byte*>(payload);
+    const uint32_t sum = frame_checksum(source, bytes);
+    if (sum != checksum) return PayloadPublish::checksum_mismatch;
     FrameHandle frame = begin_frame();
     // begin_frame read the capacity again from the live header.
     if (!owns(frame) || bytes > frame.capacity) return PayloadPublish::refused;
-    std::memcpy(frame.payload, payload, bytes);
-    // The sum over the bytes readers will check, not over the source.
-    const uint32_t sum = frame_checksum(frame.payload, bytes);
-    if (sum != checksum) return PayloadPublish::checksum_mismatch;
+    std::memcpy(frame.payload, source, bytes);
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), bytes, tlv_count,
                  sim_time, frame.frame_number, sum);
     return PayloadPublish::published;

@@ -69,10 +69,10 @@ public:
     bool publish_frame(FrameHandle& frame, double sim_time);
 
     // Publishes a frame that was built elsewhere: `bytes` bytes of payload
-    // as they stood in another region's slot (records and padding), copied
-    // into the next slot and published only when their checksum there is
-    // `checksum`.  Nothing is published when the bytes do not fit or the
-    // checksum differs.
+    // as they stood in another region's slot (records and padding), checked
+    // against `checksum` (that slot's), then copied into the next slot and
+    // published with it.  When the bytes do not fit or the checksum differs,
+    // nothing is written into the region.
     PayloadPublish publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
                                    double sim_time, uint32_t checksum);
 

@@ -469,9 +469,10 @@ private:
     // replaces it, so that the receiver always ends up with the newest one,
     // even when the publisher then pauses.  False when nothing could be done.
     bool send_latest(Stats& stats) {
+        const RegionHeader* h = client_.mapping_owner()->view().header();
+        if (h == nullptr) return false;
         // Acquire: pairs with the publisher's release store of the number.
-        const uint32_t number =
-            load_acquire(client_.mapping_owner()->view().header()->last_frame_number);
+        const uint32_t number = load_acquire(h->last_frame_number);
         const bool progress = number != seen_number_ && read_newest(number, stats);
         if (pending_.size() == 0 || !try_send(socket_, pending_)) return progress;
         ++stats.frames;

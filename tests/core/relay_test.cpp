@@ -181,6 +181,7 @@ TEST(PublishPayload, PublishesNothingThatFailsOrDoesNotFit) {
               PayloadPublish::checksum_mismatch);
     EXPECT_EQ(s.publish_payload(payload.data(), 4097, 0, 1.0, sum), PayloadPublish::refused);
     EXPECT_EQ(c.header_info()->frame_seq, 0u);
+    EXPECT_EQ(c.mapping_owner()->view().header()->frame_counter, 0u);  // no slot begun
     FrameView f;
     EXPECT_FALSE(c.read_latest_frame(f));
 
