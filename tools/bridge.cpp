@@ -473,7 +473,10 @@ private:
         if (h == nullptr) return false;
         // Acquire: pairs with the publisher's release store of the number.
         const uint32_t number = load_acquire(h->last_frame_number);
-        const bool progress = number != seen_number_ && read_newest(number, stats);
+        // The slot is looked at even when the number is the one seen last: a
+        // number can come again (written by hand, or by a process that does
+        // not follow the format) and the look costs a few loads.
+        const bool progress = read_newest(number, stats);
         if (pending_.size() == 0 || !try_send(socket_, pending_)) return progress;
         ++stats.frames;
         stats.bytes += pending_bytes_;

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import zelk_core
-from conftest import dir_record, fnv1a64, fold32
+from conftest import dir_record, fnv1a64, fold32, poke, read_header
 
 zmq = pytest.importorskip("zmq", reason="pyzmq is not installed")
 
@@ -332,4 +332,41 @@ def test_the_newest_frame_arrives_though_the_publisher_pauses(region_name):
             if p.poll() is None:
                 p.kill()
             p.communicate(timeout=30)
+        server.destroy()
+
+
+def test_sender_survives_a_forged_origin(ctx, name):
+    """A slot and a header that claim a payload far past the mapping send
+    nothing and crash nothing; the next honest frame goes out."""
+    streams = [{"id": 1, "name": "a", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
+    server = zelk_core.Server()
+    assert server.create(name, frame_bytes_cap=4096, streams=streams)
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    send = start("send", name, endpoint)
+    peer = ctx.socket(zmq.DEALER)
+    peer.connect(endpoint)
+    try:
+        peer.send(struct.pack("<IIQ", HELLO, VERSION, 0))
+        next_of_kind(peer, LAYOUT)
+        frames = read_header(name)["frames_offset"]
+        poke(name, 0x48, "I", 0xFFFFFFFF)  # frame_bytes_cap
+        poke(name, frames + 24, "I", 0xFFFFFF00)  # slot 0: payload_bytes
+        poke(name, frames + 8, "Q", 99)  # slot 0: frame_id
+        poke(name, 0x70, "I", 1)  # last_frame_number: slot 0
+        time.sleep(0.5)
+        assert send.poll() is None
+        poke(name, 0x48, "I", 4096)
+        f = server.begin_frame()
+        assert server.append_stream(f, 1, b"honest", 6)
+        assert server.publish_frame(f, 2.0)
+        m = next_of_kind(peer, FRAME)
+        _, _, _, frame_id, sim_time = struct.unpack_from("<IIQQd", m)
+        assert (frame_id, sim_time) == (1, 2.0)
+        assert m[56:].startswith(frame_record(1, b"honest", 6)[:30])
+        stop(send)
+    finally:
+        if send.poll() is None:
+            send.kill()
+            send.communicate()
+        peer.close(0)
         server.destroy()
