@@ -101,6 +101,7 @@ def net():
     n = Net(f"{os.getpid() % 100000}")
     try:
         n.create()
+        ip("netns", "exec", n.a, "true")  # entering one may be refused even so
     except subprocess.CalledProcessError as e:
         n.close()
         pytest.skip(f"cannot create network namespaces here: {e.stderr.strip()}")
