@@ -20,6 +20,11 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     destroy();
 
     if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+    // Readers decode names strictly (other writers of the format exist), so
+    // one name that is not UTF-8 would make every directory read fail.
+    for (const StreamDescriptor& s : streams) {
+        if (!valid_utf8(s.name)) return false;
+    }
 
     const std::string directory = write_directory(streams);
     if (directory.size() > kMaxRegionBytes) return false;

@@ -72,6 +72,31 @@ def test_refusals_leave_the_server_empty(name, kwargs):
     assert s.get_header_info() == {}
 
 
+# Readers decode stream names strictly: a name that is not UTF-8, whichever
+# way it came in, would make every read of the directory fail.
+@pytest.mark.parametrize("bad", [
+    b"\xff", b"\xc3", b"a\xe2\x82b", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+    bytearray(b"\x80"),
+])
+def test_stream_name_must_be_utf8(region_name, bad):
+    old, other = region_name(), region_name()
+    s = zelk_core.Server()
+    assert s.create(old)
+    good = stream(id=2, name=b"fine")
+    assert s.create(other, streams=[good, stream(name=bad)]) is False
+    assert s.get_header_info() == {}
+    assert not os.path.exists(shm_path(other))  # refused before anything was made
+    assert s.create(other, streams=[good, stream(name="caf\u00e9 \U0001f642".encode())])
+
+
+def test_stream_name_str_with_surrogates_is_refused(name):
+    bad = b"cam\xff".decode("utf-8", "surrogateescape")
+    s = zelk_core.Server()
+    with pytest.raises(RuntimeError):  # the binding cannot encode it as UTF-8
+        s.create(name, streams=[stream(name=bad)])
+    assert not os.path.exists(shm_path(name))
+
+
 def test_name_types(region_name):
     for n in (region_name().encode(), bytearray(region_name().encode())):
         s = zelk_core.Server()
