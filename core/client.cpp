@@ -10,6 +10,9 @@ namespace zelk {
 
 void Client::detach() {
     release_reader_slot();
+    // Views handed out may keep the memory mapped for a long time; they need
+    // no descriptor, so none stays open on their account.
+    if (mapping_) mapping_->close_descriptor();
     mapping_.reset();
 }
 

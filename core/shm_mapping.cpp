@@ -74,12 +74,16 @@ void ShmMapping::unmap_only() {
     size_ = 0;
 }
 
-void ShmMapping::unmap() {
-    unmap_only();
+void ShmMapping::close_descriptor() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+void ShmMapping::unmap() {
+    unmap_only();
+    close_descriptor();
 }
 
 bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {

@@ -1,6 +1,8 @@
 // One mapping of a POSIX shared-memory object and its descriptor.  The
 // mapping is released (unmapped, descriptor closed) by unmap() and by the
-// destructor; every role holds its region through one of these.
+// destructor; every role holds its region through one of these.  The
+// descriptor is needed only while a role is attached; a mapping kept alive
+// past that by views handed out drops it (close_descriptor()).
 #pragma once
 
 #include <cstddef>
@@ -59,6 +61,9 @@ public:
     bool map(uint64_t size);
     // Unmaps but keeps the descriptor.
     void unmap_only();
+    // Closes the descriptor but keeps the mapping, which needs none: for a
+    // mapping that outlives its role only through views still held.
+    void close_descriptor();
 
 private:
     std::byte* base_ = nullptr;
