@@ -16,6 +16,13 @@ void Client::detach() {
     mapping_.reset();
 }
 
+bool Client::intact() {
+    if (!mapping_ || !mapping_->damaged()) return true;
+    detach();
+    directory_loaded_ = false;
+    return false;
+}
+
 bool Client::open(std::string_view name) {
     detach();
     auto mapping = std::make_shared<ShmMapping>();
@@ -23,7 +30,7 @@ bool Client::open(std::string_view name) {
     mapping_ = std::move(mapping);
     claim_reader_slot();
     load_directory();
-    return true;
+    return intact();
 }
 
 void Client::close() {
@@ -49,7 +56,7 @@ bool Client::claim_reader_slot() {
         claimed = true;
         return false;
     });
-    return claimed;
+    return intact() && claimed;
 }
 
 ReaderEntry* Client::own_entry() {
@@ -95,7 +102,7 @@ bool Client::load_directory() {
     // read again, so a change during the copy is seen.
     std::atomic_thread_fence(std::memory_order_acquire);
     directory_loaded_ = load_relaxed(h.static_gen) == gen;
-    return directory_loaded_;
+    return intact() && directory_loaded_;
 }
 
 const std::vector<StreamDescriptor>& Client::streams() {
@@ -104,6 +111,13 @@ const std::vector<StreamDescriptor>& Client::streams() {
 }
 
 bool Client::read_latest_frame(FrameView& frame) {
+    const bool read = read_latest_frame_in_place(frame);
+    if (intact() && read) return true;
+    frame.streams.clear();
+    return false;
+}
+
+bool Client::read_latest_frame_in_place(FrameView& frame) {
     frame.streams.clear();
     if (!header_is_valid()) return false;
     const RegionView region = view();
@@ -159,6 +173,11 @@ bool Client::read_latest_frame(FrameView& frame) {
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
+    const bool sent = send_control_in_place(type, data, size);
+    return intact() && sent;
+}
+
+bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
     RegionHeader* h = header();
     if (h == nullptr || load_relaxed(h->control_per_reader) == 0) return false;
     if (reader_slot_ < 0 && !claim_reader_slot()) return false;
@@ -171,10 +190,12 @@ bool Client::send_control(uint32_t type, const void* data, size_t size) {
     return ring_write(ring, type, data, size);
 }
 
-std::optional<HeaderReport> Client::header_info() const {
+std::optional<HeaderReport> Client::header_info() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
-    return read_header_report(*h);
+    const HeaderReport report = read_header_report(*h);
+    if (!intact()) return std::nullopt;
+    return report;
 }
 
 }  // namespace zelk

@@ -14,13 +14,33 @@ bool Inspector::open(std::string_view name) {
 
 void Inspector::close() { mapping_.unmap(); }
 
-std::optional<HeaderReport> Inspector::header_info() const {
-    const RegionHeader* h = header();
-    if (h == nullptr) return std::nullopt;
-    return read_header_report(*h);
+bool Inspector::intact() {
+    if (!mapping_.damaged()) return true;
+    close();
+    return false;
 }
 
-std::vector<StreamDescriptor> Inspector::streams() const {
+std::optional<HeaderReport> Inspector::header_info() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    const HeaderReport report = read_header_report(*h);
+    if (!intact()) return std::nullopt;
+    return report;
+}
+
+std::vector<StreamDescriptor> Inspector::streams() {
+    std::vector<StreamDescriptor> streams = read_streams();
+    if (!intact()) return {};
+    return streams;
+}
+
+std::vector<ReaderSnapshot> Inspector::readers() {
+    std::vector<ReaderSnapshot> readers = read_readers();
+    if (!intact()) return {};
+    return readers;
+}
+
+std::vector<StreamDescriptor> Inspector::read_streams() const {
     const RegionHeader* h = header();
     if (h == nullptr) return {};
     const RegionView region = mapping_.view();
@@ -30,20 +50,21 @@ std::vector<StreamDescriptor> Inspector::streams() const {
     return read_directory(region.base + offset, size);
 }
 
-std::vector<ReaderSnapshot> Inspector::readers() const {
+std::vector<ReaderSnapshot> Inspector::read_readers() const {
     const RegionHeader* h = header();
     if (h == nullptr) return {};
     return snapshot_entries(mapping_.view(), *h, load_relaxed(h->readers_offset));
 }
 
-std::optional<InspectReport> Inspector::inspect() const {
+std::optional<InspectReport> Inspector::inspect() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
     InspectReport r;
     r.header = read_header_report(*h);
     r.static_gen = load_relaxed(h->static_gen);
-    r.streams = streams();
-    r.readers = readers();
+    r.streams = read_streams();
+    r.readers = read_readers();
+    if (!intact()) return std::nullopt;
     return r;
 }
 

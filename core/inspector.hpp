@@ -31,15 +31,23 @@ public:
     // What the last open found, for explaining a failure.
     const OpenResult& last_open() const { return last_open_; }
 
-    std::optional<HeaderReport> header_info() const;
+    // Each report is empty (nullopt, no entries) and the inspector closed
+    // when the object shrank under the mapping while it was read.
+    std::optional<HeaderReport> header_info();
     // The live directory; records reaching past the mapping are not read.
-    std::vector<StreamDescriptor> streams() const;
-    std::vector<ReaderSnapshot> readers() const;
-    std::optional<InspectReport> inspect() const;
+    std::vector<StreamDescriptor> streams();
+    std::vector<ReaderSnapshot> readers();
+    std::optional<InspectReport> inspect();
     // The mapped header, for fields beyond the reports; null when detached.
     const RegionHeader* header() const { return mapping_.view().header(); }
 
 private:
+    // False, with the inspector closed, when the object shrank under the
+    // mapping since the last check (fault_guard.hpp).
+    bool intact();
+    std::vector<StreamDescriptor> read_streams() const;
+    std::vector<ReaderSnapshot> read_readers() const;
+
     ShmMapping mapping_;
     OpenResult last_open_;
 };

@@ -116,7 +116,13 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return intact();
+}
+
+bool Server::intact() {
+    if (!mapping_.damaged()) return true;
+    destroy();
+    return false;
 }
 
 void Server::destroy() {
@@ -140,7 +146,7 @@ FrameHandle Server::begin_frame() {
     const uint32_t slots = load_relaxed(h.slots);
     const uint32_t stride = load_relaxed(h.slot_stride);
     const uint32_t capacity = load_relaxed(h.frame_bytes_cap);
-    if (slots == 0) return frame;
+    if (slots == 0 || !intact()) return frame;
     const WriterSlot choice = writer_slot_choice(previous, slots);
     const uint64_t offset = slot_offset(frames_offset_, stride, choice.index);
     std::byte* slot = view().span(offset, uint64_t{kSlotHeaderBytes} + capacity, 8);
@@ -150,6 +156,7 @@ FrameHandle Server::begin_frame() {
     frame.capacity = capacity;
     frame.frame_number = choice.frame_number;
     frame.epoch = epoch_;
+    if (!intact()) return FrameHandle{};
     return frame;
 }
 
@@ -160,6 +167,7 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
     if (size > frame.capacity || frame.bytes_used + record > frame.capacity) return false;
     write_frame_record(frame.payload + frame.bytes_used, stream_id, elem_count, data,
                        static_cast<uint32_t>(size));
+    if (!intact()) return false;
     frame.bytes_used += static_cast<uint32_t>(record);
     frame.stream_count += 1;
     return true;
@@ -169,7 +177,7 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     if (!owns(frame) || frame.capacity < frame.bytes_used) return false;
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number);
-    return true;
+    return intact();
 }
 
 std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
@@ -195,12 +203,15 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
         });
         return true;
     });
+    if (!intact()) return {};
     return messages;
 }
 
-std::vector<ReaderSnapshot> Server::snapshot_readers() const {
+std::vector<ReaderSnapshot> Server::snapshot_readers() {
     if (header_ == nullptr) return {};
-    return snapshot_entries(view(), *header_, readers_offset_);
+    std::vector<ReaderSnapshot> readers = snapshot_entries(view(), *header_, readers_offset_);
+    if (!intact()) return {};
+    return readers;
 }
 
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
@@ -217,12 +228,15 @@ uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
         if (release_entry(h, e, id)) reaped = 1;
         return true;
     });
+    if (!intact()) return 0;
     return reaped;
 }
 
-std::optional<HeaderReport> Server::header_info() const {
+std::optional<HeaderReport> Server::header_info() {
     if (header_ == nullptr) return std::nullopt;
-    return read_header_report(*header_);
+    const HeaderReport report = read_header_report(*header_);
+    if (!intact()) return std::nullopt;
+    return report;
 }
 
 }  // namespace zelk

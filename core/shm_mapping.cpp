@@ -38,23 +38,29 @@ OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
     if (r.object_size < kHeaderBytes) return fail(OpenError::not_region);
     if (!mapping.map(kHeaderBytes)) return fail(OpenError::map_failed, errno);
     const RegionHeader& probe = *mapping.view().header();
-    if (!header_identity_ok(probe)) return fail(OpenError::not_region);
+    const bool identity = header_identity_ok(probe);
     r.declared_size = header_region_size(probe);
+    const uint32_t slots = load_relaxed(probe.slots);
+    if (mapping.damaged()) return fail(OpenError::shrank);
+    if (!identity) return fail(OpenError::not_region);
     if (r.declared_size < kHeaderBytes || r.declared_size > kMaxRegionBytes) {
         return fail(OpenError::bad_geometry);
     }
-    if (load_relaxed(probe.slots) == 0) return fail(OpenError::no_slots);
+    if (slots == 0) return fail(OpenError::no_slots);
     r.object_size = mapping.object_size();
     if (r.object_size < r.declared_size) return fail(OpenError::truncated);
     if (!mapping.map(r.declared_size)) return fail(OpenError::map_failed, errno);
-    if (!header_identity_ok(*mapping.view().header())) return fail(OpenError::not_region);
+    if (!header_identity_ok(*mapping.view().header())) {
+        return fail(mapping.damaged() ? OpenError::shrank : OpenError::not_region);
+    }
     return r;
 }
 
 ShmMapping::ShmMapping(ShmMapping&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      guard_(std::exchange(other.guard_, -1)) {}
 
 ShmMapping& ShmMapping::operator=(ShmMapping&& other) noexcept {
     if (this != &other) {
@@ -62,12 +68,15 @@ ShmMapping& ShmMapping::operator=(ShmMapping&& other) noexcept {
         base_ = std::exchange(other.base_, nullptr);
         size_ = std::exchange(other.size_, 0);
         fd_ = std::exchange(other.fd_, -1);
+        guard_ = std::exchange(other.guard_, -1);
     }
     return *this;
 }
 
 void ShmMapping::unmap_only() {
     if (base_ != nullptr) {
+        fault_guard::unregister_mapping(guard_);
+        guard_ = -1;
         ::munmap(base_, size_);
         base_ = nullptr;
     }
@@ -128,6 +137,7 @@ bool ShmMapping::map(uint64_t size) {
     if (p == MAP_FAILED) return false;
     base_ = static_cast<std::byte*>(p);
     size_ = size;
+    guard_ = fault_guard::register_mapping(p, size);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fault_guard.hpp"
 #include "open_error.hpp"
 #include "region_format.hpp"
 
@@ -42,6 +43,10 @@ public:
     uint64_t size() const { return size_; }
     RegionView view() const { return RegionView{base_, size_}; }
     bool mapped() const { return base_ != nullptr; }
+    // Whether an access faulted because the object shrank under the mapping
+    // (fault_guard.hpp): the bytes from the fault on are private zeros now,
+    // and whatever was read or written through the mapping since is void.
+    bool damaged() const { return fault_guard::damaged(guard_); }
 
     // Unmaps and closes the descriptor; harmless when nothing is held.
     void unmap();
@@ -69,6 +74,7 @@ private:
     std::byte* base_ = nullptr;
     uint64_t size_ = 0;
     int fd_ = -1;
+    int guard_ = -1;  // the mapping's fault_guard entry
 };
 
 }  // namespace zelk
