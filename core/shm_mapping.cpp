@@ -97,24 +97,53 @@ void ShmMapping::unmap() {
 
 bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
     unmap();
-    fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return false;
-    const uint64_t existing = object_size();
-    if (existing < size) {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-            unmap();
+    // Exclusive creation first, so that a refusal below knows whether the
+    // object is its own to remove; an existing one is then opened as it is.
+    // The loop covers a name removed or created between the two attempts.
+    bool created = false;
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+        fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            created = true;
+        } else if (errno == EEXIST) {
+            fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+            if (fd_ < 0 && errno != ENOENT) return false;
+        } else {
             return false;
         }
-    } else if (existing > size) {
-        // Best effort: frees the memory behind the unused tail; reads of it
-        // through old mappings see zeros instead of faulting.
+    }
+    if (fd_ < 0) return false;
+    const auto refuse = [&] {
+        if (created) ::shm_unlink(object_name.c_str());
+        unmap();
+        return false;
+    };
+
+    // An existing object must be this user's own: one that another user
+    // made could be read, written and truncated by that user.  The checks
+    // and the change of mode below go through the descriptor, so that the
+    // object checked is the one used.
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid()) return refuse();
+
+    // Every byte is reserved now, so that no later access can meet a page
+    // the system cannot supply (a SIGBUS); a region that does not fit is
+    // refused here instead.  On tmpfs a failed reservation leaves the size
+    // and the pages as they were.  An existing object grows as needed.
+    const uint64_t existing = static_cast<uint64_t>(st.st_size);
+    if (::posix_fallocate(fd_, 0, static_cast<off_t>(size)) != 0) return refuse();
+    // Made owner-only after the last step that can refuse (so that a refused
+    // object keeps its mode) and before anything is written into it.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) return refuse();
+    if (existing > size) {
+        // A larger existing object is not shrunk, so that processes still
+        // mapping its far end never touch pages past its end.  Best effort:
+        // frees the memory behind the unused tail; reads of it through old
+        // mappings see zeros instead of faulting.
         (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                           static_cast<off_t>(size), static_cast<off_t>(existing - size));
     }
-    if (!map(size)) {
-        unmap();
-        return false;
-    }
+    if (!map(size)) return refuse();
     return true;
 }
 

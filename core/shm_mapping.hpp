@@ -52,10 +52,13 @@ public:
     void unmap();
 
     // Opens `object_name` read-write, creating it (owner read and write only)
-    // when missing, never exclusively and never truncating, and gives it at
-    // least `size` bytes.  A larger existing object is not shrunk, so that
-    // processes still mapping its far end never touch pages past its end;
-    // the bytes past `size` are handed back to the system instead.
+    // when missing, never truncating, gives it at least `size` bytes and
+    // reserves the memory behind them.  An existing object is refused unless
+    // it belongs to this user, and is made owner-only.  A larger existing
+    // object is not shrunk, so that processes still mapping its far end never
+    // touch pages past its end; the bytes past `size` are handed back to the
+    // system instead.  On refusal nothing is mapped, and an object this call
+    // created is removed again.
     bool create_object(const std::string& object_name, uint64_t size);
     // Opens an existing object read-write.
     bool open_object(const std::string& object_name);

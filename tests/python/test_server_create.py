@@ -191,3 +191,36 @@ def test_deallocation_releases_without_disturbing_a_pending_error(name):
         del s
         assert str(e) == "pending"
     assert os.path.exists(shm_path(name))
+
+
+def squat(name, mode, uid=None, size=4096):
+    """Pre-creates the object as another user (or this one) would."""
+    fd = os.open(shm_path(name), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
+    try:
+        os.ftruncate(fd, size)
+        os.fchmod(fd, mode)  # whatever the umask
+        if uid is not None:
+            os.fchown(fd, uid, uid)
+        return os.fstat(fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make an object of another user")
+def test_object_of_another_user_is_refused(name):
+    before = squat(name, 0o666, uid=54321)
+    s = zelk_core.Server()
+    assert s.create(name) is False
+    assert s.get_header_info() == {}
+    after = os.stat(shm_path(name))  # left as it was found, not removed
+    assert (after.st_uid, stat.S_IMODE(after.st_mode), after.st_size) == (54321, 0o666, 4096)
+    assert after.st_ino == before.st_ino
+    assert zelk_core.Client().open(name) is False
+
+
+def test_own_object_is_made_owner_only(name):
+    squat(name, 0o666)
+    s = zelk_core.Server()
+    assert s.create(name)
+    st = os.stat(shm_path(name))
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_size) == (0o600, os.geteuid(), 267584)
