@@ -34,8 +34,10 @@ std::vector<StreamDescriptor> Inspector::streams() {
     return streams;
 }
 
-std::vector<ReaderSnapshot> Inspector::readers() {
-    std::vector<ReaderSnapshot> readers = read_readers();
+std::vector<ReaderSnapshot> Inspector::readers(bool* cut) {
+    bool was_cut = false;
+    std::vector<ReaderSnapshot> readers = read_readers(was_cut);
+    if (cut != nullptr) *cut = was_cut;
     if (!intact()) return {};
     return readers;
 }
@@ -50,10 +52,29 @@ std::vector<StreamDescriptor> Inspector::read_streams() const {
     return read_directory(region.base + offset, size);
 }
 
-std::vector<ReaderSnapshot> Inspector::read_readers() const {
+std::vector<ReaderSnapshot> Inspector::read_readers(bool& cut) const {
+    cut = false;
     const RegionHeader* h = header();
     if (h == nullptr) return {};
-    return snapshot_entries(mapping_.view(), *h, load_relaxed(h->readers_offset));
+    const RegionView region = mapping_.view();
+    const uint32_t offset = load_relaxed(h->readers_offset);
+    uint64_t end = mapping_.backed_until(offset);
+    for (const uint32_t next : {load_relaxed(h->control_offset), load_relaxed(h->frames_offset)}) {
+        if (next > offset && next < end) end = next;
+    }
+    const RegionView table{region.base, std::min(end, region.size)};
+    const uint32_t declared = load_relaxed(h->reader_slots);
+    std::vector<ReaderSnapshot> readers;
+    const uint32_t stride = load_relaxed(h->reader_stride);
+    const uint32_t count = std::min(declared, reader_entry_limit(table, offset, stride));
+    readers.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ReaderEntry* e = reader_entry_at(table, offset, stride, i);
+        if (e == nullptr) break;
+        readers.push_back(snapshot_of(*e));
+    }
+    cut = readers.size() < declared;
+    return readers;
 }
 
 std::optional<InspectReport> Inspector::inspect() {
@@ -63,7 +84,7 @@ std::optional<InspectReport> Inspector::inspect() {
     r.header = read_header_report(*h);
     r.static_gen = load_relaxed(h->static_gen);
     r.streams = read_streams();
-    r.readers = read_readers();
+    r.readers = read_readers(r.readers_cut);
     if (!intact()) return std::nullopt;
     return r;
 }

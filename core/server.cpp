@@ -115,6 +115,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
+    reader_slots_ = config.reader_slots;
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     return intact();
 }
@@ -129,6 +130,7 @@ void Server::destroy() {
     header_ = nullptr;
     frames_offset_ = 0;
     readers_offset_ = 0;
+    reader_slots_ = 0;
     epoch_ = 0;
     mapping_.unmap();
 }
@@ -209,7 +211,14 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
 
 std::vector<ReaderSnapshot> Server::snapshot_readers() {
     if (header_ == nullptr) return {};
-    std::vector<ReaderSnapshot> readers = snapshot_entries(view(), *header_, readers_offset_);
+    const RegionView region = view();
+    std::vector<ReaderSnapshot> readers;
+    readers.reserve(reader_slots_);
+    for (uint32_t i = 0; i < reader_slots_; ++i) {
+        const ReaderEntry* e = reader_entry_at(region, readers_offset_, kReaderStride, i);
+        if (e == nullptr) break;  // never: the creation placed the table inside the mapping
+        readers.push_back(snapshot_of(*e));
+    }
     if (!intact()) return {};
     return readers;
 }

@@ -69,7 +69,9 @@ public:
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.
     std::vector<ControlMessage> poll_control(uint32_t max_messages);
-    // Every reader entry, in index order, free ones included.
+    // Every reader entry of the table this Server created, in index order,
+    // free ones included: the geometry is the one of the creation, whatever
+    // the live header says now.
     std::vector<ReaderSnapshot> snapshot_readers();
     // Frees every held entry whose heartbeat is non-zero, below `now` and
     // more than `timeout` older than it.  1 when any was freed, else 0.
@@ -93,6 +95,7 @@ private:
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
+    uint32_t reader_slots_ = 0;  // as created
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -157,6 +158,13 @@ uint64_t ShmMapping::object_size() const {
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t ShmMapping::backed_until(uint64_t offset) const {
+    if (fd_ < 0 || offset >= size_) return size_;
+    const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+    if (hole < 0) return size_;
+    return std::min<uint64_t>(static_cast<uint64_t>(hole), size_);
 }
 
 bool ShmMapping::map(uint64_t size) {

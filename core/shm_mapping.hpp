@@ -64,6 +64,11 @@ public:
     bool open_object(const std::string& object_name);
     // The object's current size in bytes (fstat); 0 when unknown.
     uint64_t object_size() const;
+    // Where the first hole of the object at or after `offset` begins: the
+    // bytes before it were written or reserved, the hole was never touched
+    // and reading it would make the system supply its pages.  The mapped
+    // size when that cannot be told.
+    uint64_t backed_until(uint64_t offset) const;
     // Maps `size` bytes of the open object, readable, writable and shared,
     // replacing any earlier mapping.
     bool map(uint64_t size);

@@ -26,6 +26,7 @@ py::dict PyInspector::inspect() {
     d["readers_connected"] = r->header.readers_connected;
     d["streams"] = py_convert::stream_list(r->streams);
     d["readers"] = py_convert::reader_list(r->readers);
+    if (r->readers_cut) d["readers_cut"] = true;  // beside the report's keys, only when cut
     return d;
 }
 

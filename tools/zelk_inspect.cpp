@@ -164,7 +164,12 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
                         e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-",
                         num(e.last_frame_seen), difference(h.frame_seq, e.last_frame_seen)});
     }
-    out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries\n";
+    out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries";
+    if (r.readers_cut) {
+        out += " (list cut: the header declares " + num(h.reader_slots) +
+               ", more than the region holds)";
+    }
+    out += "\n";
     if (held != 0) put_table(out, rows, {true, false, true, true, true});
     return out;
 }
@@ -201,6 +206,7 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
                "}";
     }
     out += "]";
+    if (r.readers_cut) out += ", \"readers_cut\": true";
     if (watch) {
         char buf[32] = "null";
         if (fps) std::snprintf(buf, sizeof buf, "%.3f", *fps);

@@ -139,6 +139,17 @@ def test_stream_names(name, raw, in_json, in_text):
                                                                           "3", "0"]
 
 
+def test_a_forged_reader_table_is_cut_and_said_so(name):
+    assert zelk_core.Server().create(name)
+    poke(name, 0x4C, "I", 0xFFFFFFFF)  # reader_slots
+    got = json.loads(run("--json", name).stdout)
+    assert len(got["readers"]) == 16 and got["readers_cut"] is True
+    assert list(got).index("readers_cut") == list(got).index("readers") + 1
+    text = run(name).stdout
+    assert ("readers held: 0 of 16 entries (list cut: the header declares 4294967295, "
+            "more than the region holds)\n") in text
+
+
 def declared(name):
     h = read_header(name)
     return h["frames_offset"] + h["slots"] * h["slot_stride"]
