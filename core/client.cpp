@@ -84,6 +84,11 @@ void Client::release_reader_slot() {
 }
 
 bool Client::load_directory() {
+    const bool loaded = load_directory_in_place();
+    return intact() && loaded;
+}
+
+bool Client::load_directory_in_place() {
     directory_loaded_ = false;
     if (!header_is_valid()) return false;
     const RegionHeader& h = *header();
@@ -102,7 +107,7 @@ bool Client::load_directory() {
     // read again, so a change during the copy is seen.
     std::atomic_thread_fence(std::memory_order_acquire);
     directory_loaded_ = load_relaxed(h.static_gen) == gen;
-    return intact() && directory_loaded_;
+    return directory_loaded_;
 }
 
 const std::vector<StreamDescriptor>& Client::streams() {

@@ -92,6 +92,7 @@ private:
     // when the object shrank under the mapping meanwhile (fault_guard.hpp).
     // Whatever such a call read or wrote is void.
     bool intact();
+    bool load_directory_in_place();
     bool read_latest_frame_in_place(FrameView& frame);
     bool send_control_in_place(uint32_t type, const void* data, size_t size);
 

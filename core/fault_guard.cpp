@@ -131,7 +131,12 @@ void unregister_mapping(int entry) {
 
 bool damaged(int entry) {
     if (entry < 0 || entry >= kEntries) return false;
-    // Acquire: pairs with the handler's release store.
+    // Keeps the compiler from moving the caller's region accesses below the
+    // test: a fault they raise must have run the handler before the flag is
+    // read (the handler runs in the faulting thread).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Acquire: pairs with the handler's release store (a fault in another
+    // thread, through a view of the same mapping).
     return table[entry].damaged.load(std::memory_order_acquire) != 0;
 }
 

@@ -136,6 +136,12 @@ void Server::destroy() {
 }
 
 FrameHandle Server::begin_frame() {
+    const FrameHandle frame = begin_frame_in_place();
+    if (!intact()) return FrameHandle{};
+    return frame;
+}
+
+FrameHandle Server::begin_frame_in_place() {
     FrameHandle frame;
     if (header_ == nullptr) return frame;
     RegionHeader& h = *header_;
@@ -148,7 +154,7 @@ FrameHandle Server::begin_frame() {
     const uint32_t slots = load_relaxed(h.slots);
     const uint32_t stride = load_relaxed(h.slot_stride);
     const uint32_t capacity = load_relaxed(h.frame_bytes_cap);
-    if (slots == 0 || !intact()) return frame;
+    if (slots == 0) return frame;
     const WriterSlot choice = writer_slot_choice(previous, slots);
     const uint64_t offset = slot_offset(frames_offset_, stride, choice.index);
     std::byte* slot = view().span(offset, uint64_t{kSlotHeaderBytes} + capacity, 8);
@@ -158,7 +164,6 @@ FrameHandle Server::begin_frame() {
     frame.capacity = capacity;
     frame.frame_number = choice.frame_number;
     frame.epoch = epoch_;
-    if (!intact()) return FrameHandle{};
     return frame;
 }
 

@@ -85,6 +85,7 @@ private:
     // as by destroy(), when the object shrank under the mapping meanwhile
     // (fault_guard.hpp).  Whatever such a call read or wrote is void.
     bool intact();
+    FrameHandle begin_frame_in_place();
 
     RegionView view() const { return mapping_.view(); }
     bool owns(const FrameHandle& frame) const {

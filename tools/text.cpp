@@ -54,11 +54,11 @@ std::string repair_utf8(std::string_view s) {
 namespace {
 
 // Code points that steer how a terminal shows what follows them, though
-// they are printable by the C0 test: the C1 controls, and the marks,
-// embeddings, overrides and isolates of bidirectional text.
+// they pass the C0 test: the C1 controls, the line and paragraph separators,
+// and the marks, embeddings, overrides and isolates of bidirectional text.
 bool steers_display(uint32_t cp) {
     return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // The code point of the well-formed sequence of `n` bytes at s[i].

@@ -24,18 +24,22 @@ FAILED = {
     "publish": [False, False, {}],
     "send_control": [False, False],
     "poll": [[], [], {}],
+    "client_reports": [False, False, {}],
     "view": [0, "00000000"],  # the pages past the new end read as zeros
 }
 
 
+# Operations that read only the header, the directory and the reader table.
+FIRST_PAGES_ONLY = {"inspect", "client_reports"}
+
+
 # Cut to nothing, or to 8 KiB: the header, directory and reader table stay,
-# the control rings and frame slots are cut (the inspector then reads nothing
-# that is missing, and reports as usual).
+# the control rings and frame slots are cut.
 @pytest.mark.parametrize("size", [0, 8192])
 @pytest.mark.parametrize("operation", list(FAILED))
 def test_every_role_survives_a_truncation(name, operation, size):
-    if size and operation == "inspect":
-        pytest.skip("nothing the inspector reads is cut")
+    if size and operation in FIRST_PAGES_ONLY:
+        pytest.skip("nothing this operation reads is cut")
     p = subprocess.Popen([sys.executable, "-X", "faulthandler",
                           os.path.join(PROCS, "shrunk_region.py"), name, operation],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

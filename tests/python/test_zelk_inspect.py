@@ -23,7 +23,7 @@ STREAMS = [
      "extra": b"\x00\xfe\x10"},
 ]
 # Code points that move the cursor or reorder text on a terminal.
-STEERING = set(map(chr, [*range(0x80, 0xA0), *range(0x202A, 0x202F), *range(0x2066, 0x206A),
+STEERING = set(map(chr, [*range(0x80, 0xA0), *range(0x2028, 0x202F), *range(0x2066, 0x206A),
                          0x200E, 0x200F, 0x061C]))
 READER_KEYS = ["reader_id", "heartbeat", "last_frame_seen", "in_use", "heartbeat_age_ms", "lag"]
 
@@ -122,6 +122,7 @@ def test_text_report_after_the_publisher_let_go(name, live):
     ("x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c".encode(),
      "x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c",
      "x\\u202ey\\u202a\\u2066z\\u2069\\u200e\\u200f\\u061c"),
+    ("l\u2028p\u2029".encode(), "l\u2028p\u2029", "l\\u2028p\\u2029"),
     ("\u00a0\u2065\u206a\u202f".encode(), "\u00a0\u2065\u206a\u202f", "\u00a0\u2065\u206a\u202f"),
 ])
 def test_stream_names(name, raw, in_json, in_text):

@@ -38,6 +38,8 @@ elif operation == "send_control":
     out = [client.send_control(0x3000, b"m" * 3000), client.is_open()]
 elif operation == "poll":
     out = [server.poll_control(), server.snapshot_readers(), server.get_header_info()]
+elif operation == "client_reports":
+    out = [client.refresh_static(), client.is_open(), client.get_header_info()]
 elif operation == "view":
     out = [view[-1], view[:4].hex()]  # a view handed out before the object shrank
 else:
