@@ -132,7 +132,11 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
     // refused here instead.  On tmpfs a failed reservation leaves the size
     // and the pages as they were.  An existing object grows as needed.
     const uint64_t existing = static_cast<uint64_t>(st.st_size);
-    if (::posix_fallocate(fd_, 0, static_cast<off_t>(size)) != 0) return refuse();
+    int reserved;
+    do {
+        reserved = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
+    } while (reserved == EINTR);  // a signal during a large reservation
+    if (reserved != 0) return refuse();
     // Made owner-only after the last step that can refuse (so that a refused
     // object keeps its mode) and before anything is written into it.
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) return refuse();

@@ -134,3 +134,48 @@ def test_other_faults_reach_the_previous_handler(name, tmp_path, faulthandler):
     assert r.stdout == "touching\n"
     assert r.returncode == -signal.SIGBUS
     assert ("Fatal Python error: Bus error" in r.stderr) == faulthandler
+
+
+def test_every_role_in_a_loop_survives_an_object_that_keeps_shrinking(name):
+    script = textwrap.dedent(f"""
+        import sys, time
+        import zelk_core
+        name = {name!r}
+        s, c, i = zelk_core.Server(), zelk_core.Client(), zelk_core.Inspector()
+        assert s.create(name, frame_bytes_cap=1 << 20)
+        print("ready", flush=True)
+        views, failed, end = [], 0, time.monotonic() + 3
+        while time.monotonic() < end:
+            if not s.get_header_info():
+                s.create(name, frame_bytes_cap=1 << 20)
+            f = s.begin_frame()
+            s.append_stream(f, 1, b"x" * 500_000, 1)
+            s.publish_frame(f, 0.0)
+            c.is_open() or c.open(name)
+            frame = c.get_latest_frame()
+            failed += frame is None
+            if frame:
+                views = views[-50:] + [frame["stream_1"]["data"]]
+            c.send_control(0x3000, b"m" * 100)
+            s.poll_control()
+            i.open(name) and i.inspect()
+            sum(v[-1] for v in views)  # views handed out may be cut at any moment
+        print(failed > 0, flush=True)
+    """)
+    p = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", script],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline() == "ready\n"
+        fd = os.open(shm_path(name), os.O_RDWR)
+        while p.poll() is None:
+            os.ftruncate(fd, 0)
+            time.sleep(0.001)
+            os.ftruncate(fd, os.fstat(fd).st_size or 8 << 20)
+            time.sleep(0.002)
+        os.close(fd)
+        out, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert (p.returncode, err) == (0, "")
+    assert out == "True\n"  # some calls met the cut object, and failed cleanly
