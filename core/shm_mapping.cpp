@@ -125,7 +125,9 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
     // and the change of mode below go through the descriptor, so that the
     // object checked is the one used.
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid()) return refuse();
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return refuse();
+    }
 
     // Every byte is reserved now, so that no later access can meet a page
     // the system cannot supply (a SIGBUS); a region that does not fit is

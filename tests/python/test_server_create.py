@@ -224,3 +224,9 @@ def test_own_object_is_made_owner_only(name):
     assert s.create(name)
     st = os.stat(shm_path(name))
     assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_size) == (0o600, os.geteuid(), 267584)
+
+
+def test_name_that_is_not_a_plain_object_is_refused(name):
+    os.mkfifo(shm_path(name), 0o600)
+    assert zelk_core.Server().create(name) is False
+    assert stat.S_ISFIFO(os.stat(shm_path(name)).st_mode)  # left as it was found
