@@ -28,8 +28,8 @@ bool Client::open(std::string_view name) {
     auto mapping = std::make_shared<ShmMapping>();
     if (!attach_region(name, *mapping)) return false;
     mapping_ = std::move(mapping);
-    claim_reader_slot();
-    load_directory();
+    claim_reader_slot_in_place();
+    load_directory_in_place();
     return intact();
 }
 
@@ -44,6 +44,11 @@ bool Client::header_is_valid() const {
 }
 
 bool Client::claim_reader_slot() {
+    const bool claimed = claim_reader_slot_in_place();
+    return intact() && claimed;
+}
+
+bool Client::claim_reader_slot_in_place() {
     RegionHeader* h = header();
     if (h == nullptr) return false;
     bool claimed = false;
@@ -56,7 +61,7 @@ bool Client::claim_reader_slot() {
         claimed = true;
         return false;
     });
-    return intact() && claimed;
+    return claimed;
 }
 
 ReaderEntry* Client::own_entry() {
@@ -73,7 +78,7 @@ ReaderEntry* Client::own_entry() {
 ReaderEntry* Client::entry_for_write() {
     if (reader_slot_ < 0) return nullptr;
     if (ReaderEntry* e = own_entry()) return e;
-    return claim_reader_slot() ? own_entry() : nullptr;
+    return claim_reader_slot_in_place() ? own_entry() : nullptr;
 }
 
 void Client::release_reader_slot() {
@@ -185,7 +190,7 @@ bool Client::send_control(uint32_t type, const void* data, size_t size) {
 bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
     RegionHeader* h = header();
     if (h == nullptr || load_relaxed(h->control_per_reader) == 0) return false;
-    if (reader_slot_ < 0 && !claim_reader_slot()) return false;
+    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return false;
     ReaderEntry* e = entry_for_write();
     if (e == nullptr) return false;
     store_relaxed(e->heartbeat, steady_now_ns());

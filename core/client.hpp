@@ -90,8 +90,11 @@ public:
 private:
     // After a call that touched the region: false, with the client detached,
     // when the object shrank under the mapping meanwhile (fault_guard.hpp).
-    // Whatever such a call read or wrote is void.
+    // Whatever such a call read or wrote is void.  Called by the public
+    // methods only, last: the *_in_place forms below, which the methods use
+    // for one another, never detach under their caller's feet.
     bool intact();
+    bool claim_reader_slot_in_place();
     bool load_directory_in_place();
     bool read_latest_frame_in_place(FrameView& frame);
     bool send_control_in_place(uint32_t type, const void* data, size_t size);
