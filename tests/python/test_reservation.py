@@ -29,8 +29,8 @@ def small_shm_unavailable():
     return None
 
 
-pytestmark = pytest.mark.skipif(small_shm_unavailable() is not None,
-                                reason=str(small_shm_unavailable()))
+UNAVAILABLE = small_shm_unavailable()
+pytestmark = pytest.mark.skipif(UNAVAILABLE is not None, reason=str(UNAVAILABLE))
 
 PRELUDE = textwrap.dedent("""
     import json, os, subprocess, sys
