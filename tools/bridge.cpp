@@ -431,7 +431,9 @@ private:
     // A new creation rewrites the header in place (another session or
     // directory generation) or puts another object under the name.
     bool origin_changed() const {
-        const RegionHeader& h = *client_.mapping_owner()->view().header();
+        const auto mapping = client_.mapping_owner();
+        if (!mapping || mapping->view().header() == nullptr) return true;  // let go meanwhile
+        const RegionHeader& h = *mapping->view().header();
         if (load_relaxed(h.session_id) != session_ || load_relaxed(h.static_gen) != static_gen_) {
             return true;
         }
@@ -439,7 +441,7 @@ private:
         // serves whatever its publisher writes.
         std::string object;
         return shm_object_name(opt_.name, object) && object_exists(object) &&
-               !client_.mapping_owner()->names_this_object(object);
+               !mapping->names_this_object(object);
     }
 
     // Hello: the receiver wants the layout.  Control: into the origin region.
@@ -469,7 +471,8 @@ private:
     // replaces it, so that the receiver always ends up with the newest one,
     // even when the publisher then pauses.  False when nothing could be done.
     bool send_latest(Stats& stats) {
-        const RegionHeader* h = client_.mapping_owner()->view().header();
+        const auto mapping = client_.mapping_owner();
+        const RegionHeader* h = mapping ? mapping->view().header() : nullptr;
         if (h == nullptr) return false;
         // Acquire: pairs with the publisher's release store of the number.
         const uint32_t number = load_acquire(h->last_frame_number);
