@@ -12,7 +12,7 @@ import time
 import pytest
 
 import zelk_core
-from conftest import dir_record, fnv1a64, fold32, poke, read_header
+from conftest import dir_record, fnv1a64, fold32, poke, read_header, shm_path
 
 zmq = pytest.importorskip("zmq", reason="pyzmq is not installed")
 
@@ -363,6 +363,45 @@ def test_sender_survives_a_forged_origin(ctx, name):
         _, _, _, frame_id, sim_time = struct.unpack_from("<IIQQd", m)
         assert (frame_id, sim_time) == (1, 2.0)
         assert m[56:].startswith(frame_record(1, b"honest", 6)[:30])
+        stop(send)
+    finally:
+        if send.poll() is None:
+            send.kill()
+            send.communicate()
+        peer.close(0)
+        server.destroy()
+
+
+@pytest.mark.parametrize("size", [0, 8192])
+def test_sender_survives_its_origin_cut_short(ctx, name, size):
+    """The origin object truncated under the sender: it lets the region go
+    instead of dying by SIGBUS, and sends again once the region is back."""
+    streams = [{"id": 1, "name": "a", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
+    server = zelk_core.Server()
+    assert server.create(name, frame_bytes_cap=16384, streams=streams)
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    send = start("send", name, endpoint)
+    peer = ctx.socket(zmq.DEALER)
+    peer.connect(endpoint)
+
+    def publish(data, sim_time):
+        f = server.begin_frame()
+        assert server.append_stream(f, 1, data, len(data))
+        assert server.publish_frame(f, sim_time)
+
+    try:
+        peer.send(struct.pack("<IIQ", HELLO, VERSION, 0))
+        next_of_kind(peer, LAYOUT)
+        publish(b"x" * 10000, 1.0)
+        next_of_kind(peer, FRAME)
+        os.truncate(shm_path(name), size)
+        time.sleep(1.0)  # the sender looks at the region every 100 ms
+        assert send.poll() is None, send.communicate()[1]
+        server.destroy()
+        assert server.create(name, frame_bytes_cap=16384, streams=streams)
+        publish(b"back", 2.0)
+        m = next_of_kind(peer, FRAME)
+        assert struct.unpack_from("<d", m, 24)[0] == 2.0
         stop(send)
     finally:
         if send.poll() is None:
