@@ -582,6 +582,9 @@ public:
             }
             if (latest.size() != 0) publish(latest, stats);
             forward_control(stats);
+            // A region let go (its object was cut short under it) is made
+            // again from the layout, which the hello below asks for.
+            if (!server_.is_mapped()) key_ = 0;
             const uint64_t now = steady_now_ns();
             if ((key_ == 0 || ask_layout_) && now >= next_hello_ns_) {
                 next_hello_ns_ = now + kHelloNs;

@@ -409,3 +409,40 @@ def test_sender_survives_its_origin_cut_short(ctx, name, size):
             send.communicate()
         peer.close(0)
         server.destroy()
+
+
+def test_receiver_makes_its_region_again_after_it_was_cut_short(region_name):
+    origin, local = region_name("origin"), region_name("local")
+    streams = [{"id": 1, "name": "a", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
+    server = zelk_core.Server()
+    assert server.create(origin, streams=streams)
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    procs = [start("send", origin, endpoint), start("recv", endpoint, local)]
+
+    def publish(k):
+        f = server.begin_frame()
+        assert server.append_stream(f, 1, b"frame %d" % k, 1)
+        assert server.publish_frame(f, float(k))
+
+    def latest_sim_time():
+        c = zelk_core.Client()
+        f = c.open(local) and c.get_latest_frame()
+        return f["__metadata__"]["sim_time"] if f else None
+
+    try:
+        publish(1)
+        wait_for(lambda: latest_sim_time() == 1.0, "the first frame")
+        os.truncate(shm_path(local), 0)
+        for k in range(2, 40):  # the receiver's next publication faults
+            publish(k)
+            time.sleep(0.05)
+            if latest_sim_time() == float(k):
+                break
+        assert latest_sim_time() == float(k), "the receiver did not come back"
+        assert all(p.poll() is None for p in procs)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+            p.communicate(timeout=30)
+        server.destroy()
