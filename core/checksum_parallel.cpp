@@ -1,0 +1,170 @@
+#include "checksum_parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "checksum_kernels.hpp"
+#include "worker_pool.hpp"
+
+namespace zelk::checksum_detail {
+namespace {
+
+// Pieces are at most this big, so that a piece and its scratch (3 bytes per
+// byte) stay in a core's own cache through the eight rounds.
+constexpr size_t kMaxPiece = size_t{64} << 10;
+
+using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&);
+
+Solver solver(bool portable) noexcept {
+#if defined(__x86_64__)
+    static const bool avx512 = cpu_runs_avx512_planes();
+    if (avx512 && !portable) return solve_planes_avx512;
+#endif
+    (void)portable;
+    return solve_planes_portable;
+}
+
+// One piece's published state, read by the threads of the pieces after it.
+struct alignas(64) PieceSlot {
+    // Bits 0-7: the parities of the rounds done; bits 8 and up: their number.
+    std::atomic<uint32_t> rounds{0};
+    uint8_t start = 0;    // the low byte entering the piece
+    uint64_t result = 0;  // fnv1a64(piece, start)
+};
+
+struct Job {
+    const unsigned char* data;
+    size_t size;
+    uint64_t state;
+    size_t piece;
+    size_t pieces;
+    Solver solve;
+    PieceSlot* slots;
+};
+
+// A piece's view of the rounds: which pieces' parities give its entering bits.
+struct PieceView {
+    const Job* job;
+    size_t index;
+    size_t first;      // parities of pieces [first, index) are XORed into ...
+    uint8_t base;      // ... the entering byte of piece `first` (or the state's)
+    uint32_t published;
+};
+
+void pause_a_little(unsigned& spins) noexcept {
+    if (++spins < 2000) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        // A thread of the job was descheduled: let it run.
+        std::this_thread::yield();
+    }
+}
+
+// Bit k entering the view's piece, once the pieces before it have done round k.
+unsigned entering_bit(const PieceView& v, int k) noexcept {
+    unsigned bit = (v.base >> k) & 1;
+    for (size_t g = v.first; g < v.index; ++g) {
+        const std::atomic<uint32_t>& r = v.job->slots[g].rounds;
+        uint32_t now;
+        unsigned spins = 0;
+        // relaxed: the word itself carries the parity; nothing else is read.
+        while (((now = r.load(std::memory_order_relaxed)) >> 8) <= unsigned(k)) pause_a_little(spins);
+        bit ^= (now >> k) & 1;
+    }
+    return bit;
+}
+
+unsigned exchange(void* ctx, int k, unsigned parity) {
+    auto& v = *static_cast<PieceView*>(ctx);
+    v.published |= parity << k;
+    // relaxed: the word itself carries the parity; nothing else is published.
+    v.job->slots[v.index].rounds.store(uint32_t(k + 1) << 8 | v.published, std::memory_order_relaxed);
+    return entering_bit(v, k);
+}
+
+// Scratch of the calling thread, kept between calls.
+struct Scratch {
+    uint64_t* words = nullptr;
+    size_t size = 0;
+    ~Scratch() { std::free(words); }
+    uint64_t* get(size_t n) noexcept {
+        if (n > size) {
+            std::free(words);
+            size = 0;
+            words = static_cast<uint64_t*>(std::aligned_alloc(64, (n * 8 + 63) / 64 * 64));
+            if (words != nullptr) size = n;
+        }
+        return words;
+    }
+};
+
+void run_part(void* ctx, unsigned part, unsigned parts) {
+    const Job& job = *static_cast<const Job*>(ctx);
+    thread_local Scratch scratch;
+    uint64_t* words = scratch.get(planes_scratch_words(job.piece));
+    uint8_t previous = 0;
+    for (size_t g = part; g < job.pieces; g += parts) {
+        PieceView view{&job, g, g >= parts ? g - parts : 0,
+                       g >= parts ? previous : static_cast<uint8_t>(job.state), 0};
+        const size_t at = g * job.piece;
+        const size_t n = std::min(job.piece, job.size - at);
+        uint8_t start;
+        if (g + 1 == job.pieces) {
+            // Nobody needs the last piece's low bytes.
+            start = 0;
+            for (int k = 0; k < 8; ++k) start |= static_cast<uint8_t>(entering_bit(view, k) << k);
+        } else if (words != nullptr) {
+            start = job.solve(job.data + at, n, words, PieceRounds{&view, exchange});
+        } else {
+            // No scratch: the rounds from the one-thread checksum of the piece.
+            start = 0;
+            for (int k = 0; k < 8; ++k) start |= static_cast<uint8_t>(entering_bit(view, k) << k);
+            const uint8_t out = static_cast<uint8_t>(fnv1a64_one_thread(job.data + at, n, start));
+            for (int k = 0; k < 8; ++k) exchange(&view, k, ((out ^ start) >> k) & 1);
+        }
+        previous = start;
+        job.slots[g].start = start;
+        job.slots[g].result = fnv1a64_one_thread(job.data + at, n, start);
+    }
+}
+
+}  // namespace
+
+ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
+    // Every thread gets the same number of pieces of at most kMaxPiece.
+    const size_t per_thread = (size + threads - 1) / threads;
+    const size_t rounds = (per_thread + kMaxPiece - 1) / kMaxPiece;
+    const size_t pieces = size_t{threads} * rounds;
+    const size_t piece = (size + pieces - 1) / pieces;
+    return {threads, std::max(kPieceQuantum, (piece + kPieceQuantum - 1) / kPieceQuantum * kPieceQuantum)};
+}
+
+uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
+                          const ParallelPlan& plan) noexcept {
+    const size_t piece = std::max(kPieceQuantum, plan.piece / kPieceQuantum * kPieceQuantum);
+    const size_t pieces = (size + piece - 1) / piece;
+    if (plan.threads < 2 || pieces < 2) return fnv1a64_one_thread(data, size, state);
+    std::unique_ptr<PieceSlot[]> slots(new (std::nothrow) PieceSlot[pieces]);
+    if (!slots) return fnv1a64_one_thread(data, size, state);
+    Job job{static_cast<const unsigned char*>(data), size, state, piece, pieces, solver(plan.portable),
+            slots.get()};
+    unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
+    if (!run_on_worker_pool(parts, run_part, &job)) return fnv1a64_one_thread(data, size, state);
+    // h after a piece = (h before it, less its low byte) P^size + the piece's
+    // checksum from that low byte alone.
+    const uint64_t full = power(kFnvPrime, piece);
+    uint64_t h = state;
+    for (size_t g = 0; g < pieces; ++g) {
+        const size_t n = std::min(piece, size - g * piece);
+        h = (h - slots[g].start) * (n == piece ? full : power(kFnvPrime, n)) + slots[g].result;
+    }
+    return h;
+}
+
+}  // namespace zelk::checksum_detail
