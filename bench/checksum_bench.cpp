@@ -4,6 +4,12 @@
 //   checksum_bench              the table at 64 B .. 16 MiB
 //   checksum_bench --crossover  each kernel alone against the plain loop at
 //                               small sizes, where the thresholds come from
+//   checksum_bench --parallel-crossover
+//                               the parallel evaluation against one thread
+//                               from 64 KiB, where its threshold comes from
+//
+// The default run also prints the parallel evaluation on 1 to 8 threads at
+// 1 MiB and 8 MiB against the one-thread path of this CPU.
 //
 // Every checksum continues from the previous result, so each one waits for
 // the one before: this is the latency of a checksum, not the throughput of
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "checksum.hpp"
+#include "checksum_parallel.hpp"
 
 namespace {
 
@@ -122,6 +129,49 @@ void crossover(const unsigned char* data) {
     }
 }
 
+// Median ns per byte of the checksum of n bytes on each thread count (1: the
+// one-thread path); the runs alternate as in measure().
+std::vector<double> measure_threads(const std::vector<unsigned>& threads, const unsigned char* data,
+                                    size_t n) {
+    const size_t calls = std::max<size_t>(3, kBytesPerRun / n);
+    std::vector<std::vector<double>> samples(threads.size());
+    uint64_t h = zelk::kFnvOffsetBasis;
+    for (int run = 0; run < kRuns; ++run) {
+        for (size_t v = 0; v < threads.size(); ++v) {
+            const auto plan = zelk::checksum_detail::default_plan(n, threads[v]);
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < calls; ++i) {
+                h = threads[v] == 1 ? zelk::checksum_detail::fnv1a64_one_thread(data, n, h)
+                                    : zelk::checksum_detail::fnv1a64_parallel(data, n, h, plan);
+            }
+            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+            samples[v].push_back(took.count() / double(calls * n));
+        }
+    }
+    if (h == 0) std::puts("");
+    std::vector<double> medians;
+    for (auto& s : samples) {
+        std::nth_element(s.begin(), s.begin() + kRuns / 2, s.end());
+        medians.push_back(s[kRuns / 2]);
+    }
+    return medians;
+}
+
+void threads_table(const unsigned char* data, const std::vector<size_t>& sizes) {
+    const std::vector<unsigned> threads{1, 2, 4, 8};
+    std::printf("checksum on several threads, ns per byte and speed over one thread (%s path)\n",
+                zelk::checksum_path_name(zelk::checksum_selected_path()));
+    std::printf("%8s", "size");
+    for (unsigned t : threads) std::printf(" %9u thread%s", t, t == 1 ? " " : "s");
+    std::printf("\n");
+    for (size_t n : sizes) {
+        const auto ns = measure_threads(threads, data, n);
+        std::printf("%8s %10.3f       ", size_name(n).c_str(), ns[0]);
+        for (size_t v = 1; v < threads.size(); ++v) std::printf(" %8.3f %6.2fx", ns[v], ns[0] / ns[v]);
+        std::printf("%s\n", n < zelk::checksum_parallel_threshold() ? "  (below the threshold)" : "");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,8 +180,14 @@ int main(int argc, char** argv) {
     for (auto& b : data) b = static_cast<unsigned char>(rng());
     if (argc > 1 && std::strcmp(argv[1], "--crossover") == 0) {
         crossover(data.data());
+    } else if (argc > 1 && std::strcmp(argv[1], "--parallel-crossover") == 0) {
+        threads_table(data.data(), {size_t{64} << 10, size_t{128} << 10, size_t{192} << 10,
+                                    size_t{256} << 10, size_t{384} << 10, size_t{512} << 10,
+                                    size_t{1} << 20});
     } else {
         table(data.data());
+        std::printf("\n");
+        threads_table(data.data(), {size_t{1} << 20, size_t{8} << 20});
     }
     return 0;
 }

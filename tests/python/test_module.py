@@ -15,6 +15,14 @@ CONSTANTS = [
     ("TLV_STATIC_DIR", 0x1000), ("TLV_FRAME_STREAM", 0x2000), ("TLV_CONTROL_USER", 0x3000),
 ]
 
+# Module functions added beside the specified ones, defined after them.
+ADDED_FUNCTIONS = [
+    ("set_checksum_threads", "(n: int) -> int",
+     "Set how many threads the checksum of a large payload may use (1: only the calling\n"
+     "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
+     "previous setting. The result of the checksum is the same on any number of threads."),
+]
+
 
 def test_attributes_in_definition_order():
     assert zelk_core.__version__ == "1.0.1"
@@ -27,7 +35,13 @@ def test_attributes_in_definition_order():
     assert constants == [n for n, _ in CONSTANTS]
     for n, v in CONSTANTS:
         assert type(getattr(zelk_core, n)) is int and getattr(zelk_core, n) == v
-    assert names[-2:] == ["dtype_to_string", "layout_to_string"]
+    added = [n for n, _, _ in ADDED_FUNCTIONS]
+    assert names[-2 - len(added):] == ["dtype_to_string", "layout_to_string"] + added
+
+
+@pytest.mark.parametrize("function,signature,doc", ADDED_FUNCTIONS)
+def test_added_function_docstrings(function, signature, doc):
+    assert getattr(zelk_core, function).__doc__ == f"{function}{signature}\n\n{doc}\n"
 
 
 @pytest.mark.parametrize("code,name", [
