@@ -1,6 +1,11 @@
 #include "checksum_parallel.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -30,8 +35,7 @@ Solver solver(bool portable) noexcept {
 
 // One piece's published state, read by the threads of the pieces after it.
 struct alignas(64) PieceSlot {
-    // Bits 0-7: the parities of the rounds done; bits 8 and up: their number.
-    std::atomic<uint32_t> rounds{0};
+    std::atomic<uint32_t> rounds{0};  // see kWaiting
     uint8_t start = 0;    // the low byte entering the piece
     uint64_t result = 0;  // fnv1a64(piece, start)
 };
@@ -55,14 +59,37 @@ struct PieceView {
     uint32_t published;
 };
 
-void pause_a_little(unsigned& spins) noexcept {
-    if (++spins < 2000) {
+// A piece's rounds word: bits 0-7 the parities of the rounds done, bits 8-15
+// their number, and kWaiting once a thread sleeps on the word.
+constexpr uint32_t kWaiting = uint32_t{1} << 31;
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Waits until the piece has done more than k rounds and returns its word.
+// The rounds of all threads move together, so the wait is short; if the
+// piece's thread is not running (a busy machine), it sleeps instead.
+uint32_t wait_for_round(std::atomic<uint32_t>& word, int k) noexcept {
+    for (unsigned spins = 0;; ++spins) {
+        // relaxed: the word itself carries the parity; nothing else is read.
+        uint32_t now = word.load(std::memory_order_relaxed);
+        if (((now & ~kWaiting) >> 8) > unsigned(k)) return now;
+        if (spins < 4000) {
 #if defined(__x86_64__)
-        __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
-    } else {
-        // A thread of the job was descheduled: let it run.
-        std::this_thread::yield();
+            continue;
+        }
+        // relaxed: as above; the futex compares the value itself.
+        if ((now & kWaiting) || word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
+            futex_wait(word, now | kWaiting);
+        }
     }
 }
 
@@ -70,12 +97,7 @@ void pause_a_little(unsigned& spins) noexcept {
 unsigned entering_bit(const PieceView& v, int k) noexcept {
     unsigned bit = (v.base >> k) & 1;
     for (size_t g = v.first; g < v.index; ++g) {
-        const std::atomic<uint32_t>& r = v.job->slots[g].rounds;
-        uint32_t now;
-        unsigned spins = 0;
-        // relaxed: the word itself carries the parity; nothing else is read.
-        while (((now = r.load(std::memory_order_relaxed)) >> 8) <= unsigned(k)) pause_a_little(spins);
-        bit ^= (now >> k) & 1;
+        bit ^= (wait_for_round(v.job->slots[g].rounds, k) >> k) & 1;
     }
     return bit;
 }
@@ -83,8 +105,11 @@ unsigned entering_bit(const PieceView& v, int k) noexcept {
 unsigned exchange(void* ctx, int k, unsigned parity) {
     auto& v = *static_cast<PieceView*>(ctx);
     v.published |= parity << k;
+    std::atomic<uint32_t>& word = v.job->slots[v.index].rounds;
     // relaxed: the word itself carries the parity; nothing else is published.
-    v.job->slots[v.index].rounds.store(uint32_t(k + 1) << 8 | v.published, std::memory_order_relaxed);
+    if (word.exchange(uint32_t(k + 1) << 8 | v.published, std::memory_order_relaxed) & kWaiting) {
+        futex_wake_all(word);
+    }
     return entering_bit(v, k);
 }
 
