@@ -4,14 +4,22 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
+
+#include "checksum_kernels.hpp"
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace zelk::checksum_detail {
 
+// The instructions used (F and BW, as the target attributes below say), and
+// the check that this CPU has them.
 bool cpu_runs_avx512_planes() noexcept {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    const CpuFeatureWords& f = cpu_feature_words();
+    // Opmasks, the upper halves of ZMM0-15 and ZMM16-31, beside SSE and AVX.
+    const bool zmm = (f.saved_state & 0xE6) == 0xE6;
+    return zmm && (f.leaf7_ebx & bit_AVX512F) && (f.leaf7_ebx & bit_AVX512BW);
 }
 
 namespace planes_avx512 {
