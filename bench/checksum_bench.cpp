@@ -20,6 +20,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "checksum.hpp"
@@ -157,7 +159,23 @@ std::vector<double> measure_threads(const std::vector<unsigned>& threads, const 
     return medians;
 }
 
+// Busy and total CPU time of the machine so far, in clock ticks (/proc/stat):
+// other programs' load decides how much the threads can help.
+std::pair<double, double> machine_ticks() {
+    std::FILE* f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return {0, 0};
+    double v[8] = {};
+    const int got = std::fscanf(f, "cpu %lf %lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3],
+                                &v[4], &v[5], &v[6], &v[7]);
+    std::fclose(f);
+    if (got != 8) return {0, 0};
+    double total = 0;
+    for (double x : v) total += x;
+    return {total - v[3] - v[4], total};
+}
+
 void threads_table(const unsigned char* data, const std::vector<size_t>& sizes) {
+    const auto before = machine_ticks();
     const std::vector<unsigned> threads{1, 2, 4, 8};
     std::printf("checksum on several threads, ns per byte and speed over one thread (%s path)\n",
                 zelk::checksum_path_name(zelk::checksum_selected_path()));
@@ -169,6 +187,12 @@ void threads_table(const unsigned char* data, const std::vector<size_t>& sizes) 
         std::printf("%8s %10.3f       ", size_name(n).c_str(), ns[0]);
         for (size_t v = 1; v < threads.size(); ++v) std::printf(" %8.3f %6.2fx", ns[v], ns[0] / ns[v]);
         std::printf("%s\n", n < zelk::checksum_parallel_threshold() ? "  (below the threshold)" : "");
+    }
+    const auto after = machine_ticks();
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (after.second > before.second && cpus > 0) {
+        std::printf("CPUs busy during the table, this benchmark included: %.1f of %u\n",
+                    cpus * (after.first - before.first) / (after.second - before.second), cpus);
     }
 }
 

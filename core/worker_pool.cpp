@@ -26,29 +26,38 @@ void futex_wake(std::atomic<uint32_t>& word, int count) noexcept {
             nullptr, 0);
 }
 
-struct alignas(64) Worker {
-    std::atomic<uint32_t> go{0};  // bumped once per job for this worker, and to stop it
+struct Worker {
     std::thread thread;
 };
 
 struct Pool {
-    // Written by the caller before it bumps `go`, read by workers after.
+    // Written by the caller before it bumps `generation`, read by the
+    // workers of the job after; the caller changes them only once those
+    // workers are done with them.
     PoolJob job = nullptr;
     void* ctx = nullptr;
-    unsigned parts = 0;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
+    // Bits 8 and up count jobs (and the stop), bits 0-7 are the job's parts:
+    // a worker not in the job learns it from the word alone and never reads
+    // fields that a next job may be writing.  One FUTEX_WAKE starts every
+    // worker, much sooner than one wake each (a few microseconds apiece).
+    alignas(64) std::atomic<uint32_t> generation{0};
     alignas(64) std::atomic<uint32_t> pending{0};  // parts still running on workers
     std::vector<std::unique_ptr<Worker>> workers;
 
-    void work(Worker& me, unsigned index) noexcept {
-        uint32_t seen = 0;
+    void work(unsigned index, uint32_t seen) noexcept {
         for (;;) {
             uint32_t now;
-            // acquire: pairs with the caller's release of `go`; job, ctx,
-            // parts and stopping are then visible.
-            while ((now = me.go.load(std::memory_order_acquire)) == seen) futex_wait(me.go, seen);
+            // acquire: pairs with the caller's release of `generation`; job,
+            // ctx, parts and stopping are then visible.
+            while ((now = generation.load(std::memory_order_acquire)) == seen) {
+                futex_wait(generation, seen);
+            }
             seen = now;
-            if (stopping) return;
+            // relaxed: set before the bump of `generation` that woke us.
+            if (stopping.load(std::memory_order_relaxed)) return;
+            const unsigned parts = now & 0xFF;
+            if (index + 1 >= parts) continue;  // a job of fewer parts
             job(ctx, index + 1, parts);
             // acq_rel: the caller's acquire of pending sees this part's writes;
             // the last part wakes the caller.
@@ -67,8 +76,11 @@ struct Pool {
                 workers.push_back(std::make_unique<Worker>());
                 Worker* w = workers.back().get();
                 const unsigned index = static_cast<unsigned>(workers.size() - 1);
+                // relaxed: no job runs while the pool grows (the caller holds
+                // the pool's lock); the thread starts from the current value.
+                const uint32_t seen = generation.load(std::memory_order_relaxed);
                 try {
-                    w->thread = std::thread([this, w, index] { work(*w, index); });
+                    w->thread = std::thread([this, index, seen] { work(index, seen); });
                 } catch (...) {
                     workers.pop_back();
                     break;
@@ -80,17 +92,15 @@ struct Pool {
         return static_cast<unsigned>(workers.size());
     }
 
-    void run(unsigned parts_, PoolJob job_, void* ctx_) noexcept {
+    void run(unsigned parts, PoolJob job_, void* ctx_) noexcept {
         job = job_;
         ctx = ctx_;
-        parts = parts_;
-        // relaxed: published to the workers by the release of `go` below.
+        // relaxed: published to the workers by the release of `generation` below.
         pending.store(parts - 1, std::memory_order_relaxed);
-        for (unsigned i = 0; i + 1 < parts; ++i) {
-            // release: the worker's acquire of `go` sees job, ctx and parts.
-            workers[i]->go.fetch_add(1, std::memory_order_release);
-            futex_wake(workers[i]->go, 1);
-        }
+        // release: the workers' acquire of `generation` sees job and ctx.
+        const uint32_t count = (generation.load(std::memory_order_relaxed) >> 8) + 1;
+        generation.store(count << 8 | parts, std::memory_order_release);
+        futex_wake(generation, INT_MAX);
         job(ctx, 0, parts);
         // The parts end at about the same time: look a while before sleeping.
         // acquire: pairs with the workers' decrements, so their writes are seen.
@@ -105,12 +115,11 @@ struct Pool {
     }
 
     void stop() noexcept {
-        stopping = true;
-        for (auto& w : workers) {
-            // release: the worker's acquire of `go` sees `stopping`.
-            w->go.fetch_add(1, std::memory_order_release);
-            futex_wake(w->go, 1);
-        }
+        // relaxed: published by the release of `generation` below.
+        stopping.store(true, std::memory_order_relaxed);
+        // release: the workers' acquire of `generation` sees `stopping`.
+        generation.fetch_add(1 << 8, std::memory_order_release);
+        futex_wake(generation, INT_MAX);
         for (auto& w : workers) w->thread.join();
         workers.clear();
     }
@@ -142,6 +151,7 @@ void register_fork_handlers() noexcept {
 
 bool run_on_worker_pool(unsigned& parts, PoolJob job, void* ctx) noexcept {
     if (parts < 2) return false;
+    if (parts > 255) parts = 255;  // as many as the job word holds
     register_fork_handlers();
     std::unique_lock<std::mutex> lock(*g_lock, std::try_to_lock);
     if (!lock.owns_lock() || g_stopped) return false;
