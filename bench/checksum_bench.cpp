@@ -52,15 +52,18 @@ uint64_t kernel_alone(ChecksumPath path, const unsigned char* p, size_t n, uint6
 
 // Median ns per byte of each variant over n bytes; the runs of the variants
 // alternate, so that a change of clock speed affects them alike.
-std::vector<double> measure(const std::vector<Variant>& variants, const unsigned char* data, size_t n) {
+std::vector<double> measure(const std::vector<Variant>& variants, const unsigned char* data,
+                            size_t n) {
     const size_t calls = std::max<size_t>(1, kBytesPerRun / n);
     std::vector<std::vector<double>> samples(variants.size());
     uint64_t h = zelk::kFnvOffsetBasis;
     for (int run = 0; run < kRuns; ++run) {
         for (size_t v = 0; v < variants.size(); ++v) {
             const auto start = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < calls; ++i) h = variants[v].checksum(variants[v].path, data, n, h);
-            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+            for (size_t i = 0; i < calls; ++i)
+                h = variants[v].checksum(variants[v].path, data, n, h);
+            const std::chrono::duration<double, std::nano> took =
+                std::chrono::steady_clock::now() - start;
             samples[v].push_back(took.count() / double(calls * n));
         }
     }
@@ -91,15 +94,19 @@ std::vector<ChecksumPath> fast_paths() {
 void table(const unsigned char* data) {
     const auto paths = fast_paths();
     std::vector<Variant> variants{{"plain", kernel_alone, ChecksumPath::plain}};
-    for (ChecksumPath p : paths) variants.push_back({zelk::checksum_path_name(p), as_dispatched, p});
+    for (ChecksumPath p : paths)
+        variants.push_back({zelk::checksum_path_name(p), as_dispatched, p});
 
-    std::printf("checksum, ns per byte (median of %d runs, each checksum chained to the previous)\n", kRuns);
+    std::printf(
+        "checksum, ns per byte (median of %d runs, each checksum chained to the previous)\n",
+        kRuns);
     std::printf("fnv1a64 uses the %s path on this CPU\n\n",
                 zelk::checksum_path_name(zelk::checksum_selected_path()));
     std::printf("%8s %10s", "size", "plain");
     for (ChecksumPath p : paths) std::printf(" %18s", zelk::checksum_path_name(p));
     std::printf("\n");
-    for (size_t n : {size_t{64}, size_t{4} << 10, size_t{64} << 10, size_t{1} << 20, size_t{16} << 20}) {
+    for (size_t n :
+         {size_t{64}, size_t{4} << 10, size_t{64} << 10, size_t{1} << 20, size_t{16} << 20}) {
         const auto ns = measure(variants, data, n);
         std::printf("%8s %10.3f", size_name(n).c_str(), ns[0]);
         for (size_t v = 1; v < variants.size(); ++v) {
@@ -120,13 +127,15 @@ void crossover(const unsigned char* data) {
     const auto paths = fast_paths();
     std::vector<Variant> variants{{"plain", kernel_alone, ChecksumPath::plain}};
     for (ChecksumPath p : paths) variants.push_back({zelk::checksum_path_name(p), kernel_alone, p});
-    std::printf("each kernel alone, ns per byte and speed over the plain loop\n%8s %10s", "size", "plain");
+    std::printf("each kernel alone, ns per byte and speed over the plain loop\n%8s %10s", "size",
+                "plain");
     for (ChecksumPath p : paths) std::printf(" %15s", zelk::checksum_path_name(p));
     std::printf("\n");
     for (size_t n = 32; n <= 1024; n += n < 384 ? 16 : 128) {
         const auto ns = measure(variants, data, n);
         std::printf("%8zu %10.3f", n, ns[0]);
-        for (size_t v = 1; v < variants.size(); ++v) std::printf(" %8.3f %5.2fx", ns[v], ns[0] / ns[v]);
+        for (size_t v = 1; v < variants.size(); ++v)
+            std::printf(" %8.3f %5.2fx", ns[v], ns[0] / ns[v]);
         std::printf("\n");
     }
 }
@@ -146,7 +155,8 @@ std::vector<double> measure_threads(const std::vector<unsigned>& threads, const 
                 h = threads[v] == 1 ? zelk::checksum_detail::fnv1a64_one_thread(data, n, h)
                                     : zelk::checksum_detail::fnv1a64_parallel(data, n, h, plan);
             }
-            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+            const std::chrono::duration<double, std::nano> took =
+                std::chrono::steady_clock::now() - start;
             samples[v].push_back(took.count() / double(calls * n));
         }
     }
@@ -165,8 +175,8 @@ std::pair<double, double> machine_ticks() {
     std::FILE* f = std::fopen("/proc/stat", "r");
     if (f == nullptr) return {0, 0};
     double v[8] = {};
-    const int got = std::fscanf(f, "cpu %lf %lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3],
-                                &v[4], &v[5], &v[6], &v[7]);
+    const int got = std::fscanf(f, "cpu %lf %lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2],
+                                &v[3], &v[4], &v[5], &v[6], &v[7]);
     std::fclose(f);
     if (got != 8) return {0, 0};
     double total = 0;
@@ -185,8 +195,10 @@ void threads_table(const unsigned char* data, const std::vector<size_t>& sizes) 
     for (size_t n : sizes) {
         const auto ns = measure_threads(threads, data, n);
         std::printf("%8s %10.3f       ", size_name(n).c_str(), ns[0]);
-        for (size_t v = 1; v < threads.size(); ++v) std::printf(" %8.3f %6.2fx", ns[v], ns[0] / ns[v]);
-        std::printf("%s\n", n < zelk::checksum_parallel_threshold() ? "  (below the threshold)" : "");
+        for (size_t v = 1; v < threads.size(); ++v)
+            std::printf(" %8.3f %6.2fx", ns[v], ns[0] / ns[v]);
+        std::printf("%s\n",
+                    n < zelk::checksum_parallel_threshold() ? "  (below the threshold)" : "");
     }
     const auto after = machine_ticks();
     const unsigned cpus = std::thread::hardware_concurrency();
@@ -205,9 +217,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--crossover") == 0) {
         crossover(data.data());
     } else if (argc > 1 && std::strcmp(argv[1], "--parallel-crossover") == 0) {
-        threads_table(data.data(), {size_t{64} << 10, size_t{128} << 10, size_t{192} << 10,
-                                    size_t{256} << 10, size_t{384} << 10, size_t{512} << 10,
-                                    size_t{1} << 20});
+        threads_table(data.data(),
+                      {size_t{64} << 10, size_t{128} << 10, size_t{192} << 10, size_t{256} << 10,
+                       size_t{384} << 10, size_t{512} << 10, size_t{1} << 20});
     } else {
         table(data.data());
         std::printf("\n");

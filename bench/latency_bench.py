@@ -33,8 +33,10 @@ def now():
 
 # -- naive shared memory: header (sequence, stamp), then the frame ----------
 
+
 def shm_consumer(name, size, frames, ack, results):
     from multiprocessing import shared_memory
+
     block = shared_memory.SharedMemory(name=name)
     buf = block.buf
     seen, lat = 0, []
@@ -42,7 +44,7 @@ def shm_consumer(name, size, frames, ack, results):
         seq, stamp = STAMP.unpack_from(buf, 0)
         if seq <= seen:  # struct writes zeros first: 0 is "not yet"
             continue
-        data = bytes(buf[STAMP.size:STAMP.size + size])  # copy out
+        data = bytes(buf[STAMP.size : STAMP.size + size])  # copy out
         lat.append(now() - stamp)
         assert len(data) == size
         seen = seq
@@ -54,6 +56,7 @@ def shm_consumer(name, size, frames, ack, results):
 
 def shm_publisher(size, frames, payload):
     from multiprocessing import shared_memory
+
     block = shared_memory.SharedMemory(create=True, size=STAMP.size + size)
     ctx = mp.get_context("spawn")
     ack_recv, ack_send = ctx.Pipe(duplex=False)
@@ -65,7 +68,7 @@ def shm_publisher(size, frames, payload):
         time.sleep(0.5)
         for seq in range(1, frames + 1):
             stamp = now()
-            buf[STAMP.size:STAMP.size + size] = payload  # copy in
+            buf[STAMP.size : STAMP.size + size] = payload  # copy in
             struct.pack_into("<d", buf, 8, stamp)  # the stamp, then the sequence
             struct.pack_into("<Q", buf, 0, seq)
             got = ack_recv.recv()
@@ -82,8 +85,10 @@ def shm_publisher(size, frames, payload):
 
 # -- pyzmq PUSH/PULL over ipc:// ---------------------------------------------
 
+
 def zmq_consumer(address, frames, ack, results):
     import zmq
+
     ctx = zmq.Context()
     pull = ctx.socket(zmq.PULL)
     pull.connect(address)
@@ -101,6 +106,7 @@ def zmq_consumer(address, frames, ack, results):
 
 def zmq_publisher(size, frames, payload):
     import zmq
+
     address = f"ipc:///tmp/zelk_latency_bench_{os.getpid()}"
     ctx = zmq.Context()
     push = ctx.socket(zmq.PUSH)
@@ -125,7 +131,7 @@ def zmq_publisher(size, frames, payload):
         push.close()
         ctx.term()
         try:
-            os.unlink(address[len("ipc://"):])
+            os.unlink(address[len("ipc://") :])
         except FileNotFoundError:
             pass
     return lat
@@ -133,9 +139,12 @@ def zmq_publisher(size, frames, payload):
 
 # -- this module --------------------------------------------------------------
 
+
 def zelk_consumer(name, frames, threads, ack, results):
     import mmap
+
     import zelk_core
+
     zelk_core.set_checksum_threads(threads)
     c = zelk_core.Client()
     assert c.open(name)
@@ -163,12 +172,16 @@ def zelk_consumer(name, frames, threads, ack, results):
 
 def zelk_publisher(size, frames, payload, threads):
     import zelk_core
+
     before = zelk_core.set_checksum_threads(threads)
     name = f"zelk_latency_bench_{os.getpid()}"
     s = zelk_core.Server()
-    assert s.create(name, slots=3, frame_bytes_cap=size + 64,
-                    streams=[{"id": 1, "name": "blob", "dtype_code": 3, "components": 1,
-                              "bytes_per_elem": 1}])
+    assert s.create(
+        name,
+        slots=3,
+        frame_bytes_cap=size + 64,
+        streams=[{"id": 1, "name": "blob", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}],
+    )
     ctx = mp.get_context("spawn")
     ack_recv, ack_send = ctx.Pipe(duplex=False)
     results = ctx.Queue()
@@ -203,19 +216,26 @@ def main():
     ap.add_argument("--frames", type=int, default=40)
     args = ap.parse_args()
     t = args.threads
-    print("publish -> read latency of one frame between two processes (median of "
-          f"{args.frames} frames, ms)")
+    print(
+        "publish -> read latency of one frame between two processes (median of "
+        f"{args.frames} frames, ms)"
+    )
     cols = ["shared_memory", "pyzmq ipc", "zelk 1 thread", f"zelk {t} threads"]
     print(f"{'size':>8}" + "".join(f"{c:>18}" for c in cols) + f"{'vs shm':>9}{'vs zmq':>9}")
     for label, size in SIZES:
         payload = os.urandom(size)
-        row = [shm_publisher(size, args.frames, payload),
-               zmq_publisher(size, args.frames, payload),
-               zelk_publisher(size, args.frames, payload, 1),
-               zelk_publisher(size, args.frames, payload, t)]
+        row = [
+            shm_publisher(size, args.frames, payload),
+            zmq_publisher(size, args.frames, payload),
+            zelk_publisher(size, args.frames, payload, 1),
+            zelk_publisher(size, args.frames, payload, t),
+        ]
         ms = [statistics.median(r) * 1e3 for r in row]
-        print(f"{label:>8}" + "".join(f"{v:>18.3f}" for v in ms) +
-              f"{ms[0] / ms[3]:>8.2f}x{ms[1] / ms[3]:>8.2f}x")
+        print(
+            f"{label:>8}"
+            + "".join(f"{v:>18.3f}" for v in ms)
+            + f"{ms[0] / ms[3]:>8.2f}x{ms[1] / ms[3]:>8.2f}x"
+        )
     print(f"vs shm, vs zmq: how many times lower the latency with {t} threads is than the peer's")
 
 

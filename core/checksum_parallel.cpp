@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -36,8 +36,8 @@ Solver solver(bool portable) noexcept {
 // One piece's published state, read by the threads of the pieces after it.
 struct alignas(64) PieceSlot {
     std::atomic<uint32_t> rounds{0};  // see kWaiting
-    uint8_t start = 0;    // the low byte entering the piece
-    uint64_t result = 0;  // fnv1a64(piece, start)
+    uint8_t start = 0;                // the low byte entering the piece
+    uint64_t result = 0;              // fnv1a64(piece, start)
 };
 
 struct Job {
@@ -54,8 +54,8 @@ struct Job {
 struct PieceView {
     const Job* job;
     size_t index;
-    size_t first;      // parities of pieces [first, index) are XORed into ...
-    uint8_t base;      // ... the entering byte of piece `first` (or the state's)
+    size_t first;  // parities of pieces [first, index) are XORed into ...
+    uint8_t base;  // ... the entering byte of piece `first` (or the state's)
     uint32_t published;
 };
 
@@ -87,7 +87,8 @@ uint32_t wait_for_round(std::atomic<uint32_t>& word, int k) noexcept {
             continue;
         }
         // relaxed: as above; the futex compares the value itself.
-        if ((now & kWaiting) || word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
+        if ((now & kWaiting) ||
+            word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
             futex_wait(word, now | kWaiting);
         }
     }
@@ -166,7 +167,8 @@ ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
     const size_t per_thread = (size + threads - 1) / threads;
     const size_t rounds = (per_thread + kMaxPiece - 1) / kMaxPiece;
     const size_t pieces = size_t{threads} * rounds;
-    size_t quanta = std::max<size_t>(1, (size + pieces * kPieceQuantum - 1) / (pieces * kPieceQuantum));
+    size_t quanta =
+        std::max<size_t>(1, (size + pieces * kPieceQuantum - 1) / (pieces * kPieceQuantum));
     // An odd number of quanta: the 8 lanes of a piece, and the arrays of its
     // scratch, are then not a multiple of 4 KiB apart, where their loads and
     // stores would fight over the same cache sets (and look dependent, as
@@ -183,7 +185,12 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
     if (plan.threads < 2 || pieces < 2) return fnv1a64_one_thread(data, size, state);
     std::unique_ptr<PieceSlot[]> slots(new (std::nothrow) PieceSlot[pieces]);
     if (!slots) return fnv1a64_one_thread(data, size, state);
-    Job job{static_cast<const unsigned char*>(data), size, state, piece, pieces, solver(plan.portable),
+    Job job{static_cast<const unsigned char*>(data),
+            size,
+            state,
+            piece,
+            pieces,
+            solver(plan.portable),
             slots.get()};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
     if (!run_on_worker_pool(parts, run_part, &job)) return fnv1a64_one_thread(data, size, state);

@@ -1,8 +1,8 @@
 // The rounds of a parallel checksum piece in portable C++ (the compiler's
 // generic vectors), for CPUs without the AVX-512 version.
-#include "checksum_parallel.hpp"
-
 #include <cstring>
+
+#include "checksum_parallel.hpp"
 
 // The generic vectors are passed only to inlined functions, so the ABI of a
 // 512-bit argument without AVX-512 never matters.

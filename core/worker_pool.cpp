@@ -144,7 +144,8 @@ void after_fork_in_child() noexcept {
 
 void register_fork_handlers() noexcept {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+    std::call_once(once,
+                   [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
 
 }  // namespace

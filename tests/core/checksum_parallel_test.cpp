@@ -71,7 +71,8 @@ TEST_P(ParallelChecksum, MatchesThePlainLoopOnAdversarialBytes) {
     for (const auto& in : inputs) {
         for (unsigned low = 0; low < 256; low += 17) {
             const uint64_t state = kFnvOffsetBasis ^ low;
-            ASSERT_EQ(fnv1a64_parallel(in.data(), n, state, plan), fnv1a64_plain(in.data(), n, state))
+            ASSERT_EQ(fnv1a64_parallel(in.data(), n, state, plan),
+                      fnv1a64_plain(in.data(), n, state))
                 << "byte " << int(in[0]) << ", low byte " << low;
         }
     }

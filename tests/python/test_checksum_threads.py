@@ -21,8 +21,14 @@ def run_python(code, env=None, timeout=120):
     full_env = dict(os.environ)
     full_env.pop("ZELK_CHECKSUM_THREADS", None)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=full_env, cwd=HERE)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=full_env,
+        cwd=HERE,
+    )
 
 
 @pytest.fixture
@@ -52,9 +58,18 @@ def test_setting_returns_the_previous_value(threads):
     assert threads(1) == 64
 
 
-@pytest.mark.parametrize("bad,error", [(0, ValueError), (-3, ValueError), (65, ValueError),
-                                       (2**70, TypeError), (2.0, TypeError), ("2", TypeError),
-                                       (None, TypeError)])
+@pytest.mark.parametrize(
+    "bad,error",
+    [
+        (0, ValueError),
+        (-3, ValueError),
+        (65, ValueError),
+        (2**70, TypeError),
+        (2.0, TypeError),
+        ("2", TypeError),
+        (None, TypeError),
+    ],
+)
 def test_setting_refuses_bad_values(threads, bad, error):
     threads(3)
     with pytest.raises(error):
@@ -62,11 +77,25 @@ def test_setting_refuses_bad_values(threads, bad, error):
     assert zelk_core.set_checksum_threads(3) == 3
 
 
-@pytest.mark.parametrize("value,expected", [("3", 3), ("64", 64), ("1", 1), ("0", 1), ("65", 1),
-                                            ("-2", 1), ("four", 1), ("4x", 1), ("", 1)])
+@pytest.mark.parametrize(
+    "value,expected",
+    [
+        ("3", 3),
+        ("64", 64),
+        ("1", 1),
+        ("0", 1),
+        ("65", 1),
+        ("-2", 1),
+        ("four", 1),
+        ("4x", 1),
+        ("", 1),
+    ],
+)
 def test_environment_gives_the_default(value, expected):
-    r = run_python("import zelk_core; print(zelk_core.set_checksum_threads(1))",
-                   env={"ZELK_CHECKSUM_THREADS": value})
+    r = run_python(
+        "import zelk_core; print(zelk_core.set_checksum_threads(1))",
+        env={"ZELK_CHECKSUM_THREADS": value},
+    )
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) == expected
 
@@ -121,12 +150,17 @@ CONSUMER = """
 @pytest.mark.parametrize("publisher,consumer", [(4, 1), (1, 4), (4, 4), (8, 3)])
 def test_frames_across_processes(name, threads, publisher, consumer):
     import hashlib
+
     threads(publisher)
     data = os.urandom(BIG)
     s = make_server(name)
     publish(s, data)
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(CONSUMER), name, str(consumer)],
-                       capture_output=True, text=True, timeout=120)
+    r = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(CONSUMER), name, str(consumer)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == hashlib.sha256(data).hexdigest()
 
@@ -145,8 +179,11 @@ def test_forked_child_makes_its_own_workers(region_name, threads):
             s = make_server(second)
             publish(s, data)
             c = zelk_core.Client()
-            ok = (c.open(second) and c.get_latest_frame()["blob"]["data"] == data
-                  and read_slot(second, 0)["checksum"] == expected)
+            ok = (
+                c.open(second)
+                and c.get_latest_frame()["blob"]["data"] == data
+                and read_slot(second, 0)["checksum"] == expected
+            )
         finally:
             os._exit(0 if ok else 1)
     _, status = os.waitpid(pid, 0)
