@@ -154,9 +154,9 @@ def zelk_consumer(name, frames, threads, ack, results):
     ack.send(0)
     seen, lat = 0, []
     while seen < frames:
-        # The header's frame counter tells a new frame without hashing the
-        # last one again.
-        if struct.unpack_from("<I", header, 0x78)[0] == seen:
+        # The header's last_frame_number, stored once a frame is complete,
+        # tells a new one without hashing the last one again.
+        if struct.unpack_from("<I", header, 0x70)[0] <= seen:
             continue
         fr = c.get_latest_frame()  # checks the checksum, returns views
         if fr is None or fr["__metadata__"]["frame_id"] <= seen:
