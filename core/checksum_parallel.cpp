@@ -36,7 +36,7 @@ Solver solver(bool portable) noexcept {
 // One piece's published state, read by the threads of the pieces after it.
 struct alignas(64) PieceSlot {
     std::atomic<uint32_t> rounds{0};  // see kWaiting
-    uint8_t start = 0;                // the low byte entering the piece
+    std::atomic<uint32_t> start{0};   // kKnown | the low byte entering the piece, once known
     uint64_t result = 0;              // fnv1a64(piece, start)
 };
 
@@ -48,6 +48,7 @@ struct Job {
     size_t pieces;
     Solver solve;
     PieceSlot* slots;
+    std::atomic<size_t>* next_to_hash;  // pieces are taken in turn for hashing
 };
 
 // A piece's view of the rounds: which pieces' parities give its entering bits.
@@ -72,21 +73,23 @@ void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
             nullptr, 0);
 }
 
-// Waits until the piece has done more than k rounds and returns its word.
-// The rounds of all threads move together, so the wait is short; if the
-// piece's thread is not running (a busy machine), it sleeps instead.
-uint32_t wait_for_round(std::atomic<uint32_t>& word, int k) noexcept {
+// Waits until done(word) and returns the word.  The threads of a job move
+// together, so the wait is short; if the thread that will change the word is
+// not running (a busy machine), this one sleeps instead of spinning on.
+template <typename Done>
+uint32_t wait_for(std::atomic<uint32_t>& word, Done done) noexcept {
     for (unsigned spins = 0;; ++spins) {
-        // relaxed: the word itself carries the parity; nothing else is read.
-        uint32_t now = word.load(std::memory_order_relaxed);
-        if (((now & ~kWaiting) >> 8) > unsigned(k)) return now;
+        // acquire: pairs with the release of the store that made done() true
+        // (the start word; the rounds word carries everything in itself).
+        uint32_t now = word.load(std::memory_order_acquire);
+        if (done(now & ~kWaiting)) return now & ~kWaiting;
         if (spins < 4000) {
 #if defined(__x86_64__)
             __builtin_ia32_pause();
 #endif
             continue;
         }
-        // relaxed: as above; the futex compares the value itself.
+        // relaxed: only the futex's comparison depends on it.
         if ((now & kWaiting) ||
             word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
             futex_wait(word, now | kWaiting);
@@ -94,11 +97,21 @@ uint32_t wait_for_round(std::atomic<uint32_t>& word, int k) noexcept {
     }
 }
 
+// Stores `value` and wakes the threads that sleep on the word.
+void publish(std::atomic<uint32_t>& word, uint32_t value) noexcept {
+    // release: a thread that sees the value sees what was written before it.
+    if (word.exchange(value, std::memory_order_release) & kWaiting) futex_wake_all(word);
+}
+
+constexpr uint32_t kKnown = 0x100;
+
 // Bit k entering the view's piece, once the pieces before it have done round k.
 unsigned entering_bit(const PieceView& v, int k) noexcept {
     unsigned bit = (v.base >> k) & 1;
     for (size_t g = v.first; g < v.index; ++g) {
-        bit ^= (wait_for_round(v.job->slots[g].rounds, k) >> k) & 1;
+        const uint32_t word =
+            wait_for(v.job->slots[g].rounds, [k](uint32_t w) { return (w >> 8) > unsigned(k); });
+        bit ^= (word >> k) & 1;
     }
     return bit;
 }
@@ -106,11 +119,7 @@ unsigned entering_bit(const PieceView& v, int k) noexcept {
 unsigned exchange(void* ctx, int k, unsigned parity) {
     auto& v = *static_cast<PieceView*>(ctx);
     v.published |= parity << k;
-    std::atomic<uint32_t>& word = v.job->slots[v.index].rounds;
-    // relaxed: the word itself carries the parity; nothing else is published.
-    if (word.exchange(uint32_t(k + 1) << 8 | v.published, std::memory_order_relaxed) & kWaiting) {
-        futex_wake_all(word);
-    }
+    publish(v.job->slots[v.index].rounds, uint32_t(k + 1) << 8 | v.published);
     return entering_bit(v, k);
 }
 
@@ -130,6 +139,10 @@ struct Scratch {
     }
 };
 
+// A part solves the low bytes of its pieces (every parts-th), all of them
+// first, since the rounds of one piece wait for those of the pieces before
+// it; then the parts take the pieces in turn and hash them, so that a part
+// slowed down (another program, an interrupt) holds up none of the others.
 void run_part(void* ctx, unsigned part, unsigned parts) {
     const Job& job = *static_cast<const Job*>(ctx);
     thread_local Scratch scratch;
@@ -155,8 +168,14 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
             for (int k = 0; k < 8; ++k) exchange(&view, k, ((out ^ start) >> k) & 1);
         }
         previous = start;
-        job.slots[g].start = start;
-        job.slots[g].result = fnv1a64_one_thread(job.data + at, n, start);
+        publish(job.slots[g].start, kKnown | start);
+    }
+    // relaxed: a counter; each piece goes to one part.
+    for (size_t g; (g = job.next_to_hash->fetch_add(1, std::memory_order_relaxed)) < job.pieces;) {
+        const size_t at = g * job.piece;
+        const size_t n = std::min(job.piece, job.size - at);
+        const uint32_t start = wait_for(job.slots[g].start, [](uint32_t w) { return w != 0; });
+        job.slots[g].result = fnv1a64_one_thread(job.data + at, n, static_cast<uint8_t>(start));
     }
 }
 
@@ -185,13 +204,15 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
     if (plan.threads < 2 || pieces < 2) return fnv1a64_one_thread(data, size, state);
     std::unique_ptr<PieceSlot[]> slots(new (std::nothrow) PieceSlot[pieces]);
     if (!slots) return fnv1a64_one_thread(data, size, state);
+    alignas(64) std::atomic<size_t> next_to_hash{0};
     Job job{static_cast<const unsigned char*>(data),
             size,
             state,
             piece,
             pieces,
             solver(plan.portable),
-            slots.get()};
+            slots.get(),
+            &next_to_hash};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
     if (!run_on_worker_pool(parts, run_part, &job)) return fnv1a64_one_thread(data, size, state);
     // h after a piece = (h before it, less its low byte) P^size + the piece's
@@ -200,7 +221,8 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
     uint64_t h = state;
     for (size_t g = 0; g < pieces; ++g) {
         const size_t n = std::min(piece, size - g * piece);
-        h = (h - slots[g].start) * (n == piece ? full : power(kFnvPrime, n)) + slots[g].result;
+        const uint8_t start = static_cast<uint8_t>(slots[g].start.load(std::memory_order_relaxed));
+        h = (h - start) * (n == piece ? full : power(kFnvPrime, n)) + slots[g].result;
     }
     return h;
 }
