@@ -54,7 +54,11 @@ bench: build
 	@echo
 	$(PY) bench/frames_bench.py
 	@echo
+<<<<<<< HEAD
 	$(PY) bench/bridge_bench.py
+=======
+	$(PY) bench/latency_bench.py
+>>>>>>> main
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format
