@@ -54,11 +54,9 @@ bench: build
 	@echo
 	$(PY) bench/frames_bench.py
 	@echo
-<<<<<<< HEAD
-	$(PY) bench/bridge_bench.py
-=======
 	$(PY) bench/latency_bench.py
->>>>>>> main
+	@echo
+	$(PY) bench/bridge_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

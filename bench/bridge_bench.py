@@ -27,6 +27,10 @@ import zelk_core
 # size, and the rate of the paced phase: low enough that each frame finds
 # the way empty.
 SIZES = [("64 B", 64, 200), ("1 MiB", 1 << 20, 50), ("8 MiB", 8 << 20, 10)]
+# Each size on one thread, and the large ones again with the checksum on four
+# threads in every process that computes one.
+CHECKSUM_THREADS = 4
+ROWS = [(*s, 1) for s in SIZES] + [(*s, CHECKSUM_THREADS) for s in SIZES if s[1] >= 1 << 20]
 FLAT_OUT_S, PACED_FRAMES = 3.0, 60
 WARM, FLAT, PACED, END = 0, 1, 2, 3
 HEAD = struct.Struct("<QQ")  # stamp_ns, phase
@@ -148,8 +152,10 @@ def drive(send, blob: bytes, paced_hz: float, end_marks: int, count=lambda: 0) -
     return rates
 
 
-def spawn_consumer(*args):
-    p = subprocess.Popen([sys.executable, __file__, *args], stdout=subprocess.PIPE, text=True)
+def spawn_consumer(env, *args):
+    p = subprocess.Popen(
+        [sys.executable, __file__, *args], stdout=subprocess.PIPE, text=True, env=env
+    )
     assert p.stdout.readline().strip() == "ready"
     return p
 
@@ -160,7 +166,7 @@ def finish(p) -> list:
     return [float(fps), float(p50), float(p99), int(n)]
 
 
-def run_bridge(size: int, paced_hz: float) -> list:
+def run_bridge(size: int, paced_hz: float, threads: int = 1) -> list:
     pid = os.getpid()
     origin, local = f"zelk_bench_bridge_{pid}_o", f"zelk_bench_bridge_{pid}_r"
     endpoint = f"tcp://127.0.0.1:{free_port()}"
@@ -170,12 +176,18 @@ def run_bridge(size: int, paced_hz: float) -> list:
         {"id": 2, "name": "blob", "dtype_code": 3, "components": 1, "bytes_per_elem": 1},
     ]
     assert server.create(origin, slots=4, frame_bytes_cap=size + 128, streams=streams)
+    # Every process that checksums (the publisher here, the receiver, the
+    # consumer) does so on `threads` threads.
+    env = dict(os.environ, ZELK_CHECKSUM_THREADS=str(threads))
+    zelk_core.set_checksum_threads(threads)
     procs = [
-        subprocess.Popen([os.path.join(BIN, "zelk-bridge"), *args], stderr=subprocess.DEVNULL)
+        subprocess.Popen(
+            [os.path.join(BIN, "zelk-bridge"), *args], stderr=subprocess.DEVNULL, env=env
+        )
         for args in (["send", origin, endpoint], ["recv", endpoint, local])
     ]
     try:
-        consumer = spawn_consumer("--consume-region", local)
+        consumer = spawn_consumer(env, "--consume-region", local)
 
         def publish(phase, blob):
             f = server.begin_frame()
@@ -195,6 +207,7 @@ def run_bridge(size: int, paced_hz: float) -> list:
             p.terminate()
             p.wait(timeout=30)
         server.destroy()
+        zelk_core.set_checksum_threads(1)
         for n in (origin, local):
             try:
                 os.unlink("/dev/shm/" + n)
@@ -206,7 +219,7 @@ def run_zmq(size: int, paced_hz: float) -> list:
     import zmq
 
     endpoint = f"tcp://127.0.0.1:{free_port()}"
-    consumer = spawn_consumer("--consume-zmq", endpoint)
+    consumer = spawn_consumer(os.environ, "--consume-zmq", endpoint)
     ctx = zmq.Context()
     push = ctx.socket(zmq.PUSH)
     push.set_hwm(4)
@@ -223,9 +236,10 @@ def run_zmq(size: int, paced_hz: float) -> list:
         ctx.term()
 
 
-def checksum_us(size: int) -> float:
+def checksum_us(size: int, threads: int) -> float:
     """Median time of publish_frame of one frame of `size` bytes: its checksum."""
     name = f"zelk_bench_bridge_{os.getpid()}_c"
+    zelk_core.set_checksum_threads(threads)
     server = zelk_core.Server()
     assert server.create(name, slots=2, frame_bytes_cap=size + 64)
     try:
@@ -239,6 +253,7 @@ def checksum_us(size: int) -> float:
         return statistics.median(runs) / 1e3
     finally:
         server.destroy()
+        zelk_core.set_checksum_threads(1)
         os.unlink("/dev/shm/" + name)
 
 
@@ -263,14 +278,19 @@ def main() -> None:
     print("checksum of the frame alone (publish_frame's time), in us; extra: the bridge's")
     print("median above pyzmq's, in checksums (the origin's publish_frame, the receiver's")
     print("check, which is also its publication, and the consumer's read take one each).")
+    print(f"t{CHECKSUM_THREADS}: every process checksums on {CHECKSUM_THREADS} threads")
+    print("(set_checksum_threads, zelk-bridge --checksum-threads), beside the pyzmq run above.")
     print(
         f"{'size':>6} | {'published':>9} {'relayed':>8} {'seen':>8} {'pyzmq':>8} {'ratio':>6} | "
         f"{'p50':>8} {'pyzmq':>8} {'extra':>7} | {'p99':>8} {'pyzmq':>8} | {'checksum':>8}"
     )
-    for label, size, paced_hz in SIZES:
-        b = run_bridge(size, paced_hz)
-        z = run_zmq(size, paced_hz)
-        sum_us = checksum_us(size)
+    for label, size, paced_hz, threads in ROWS:
+        b = run_bridge(size, paced_hz, threads)
+        if threads == 1:
+            z = run_zmq(size, paced_hz)  # the rows on more threads compare with the same
+        sum_us = checksum_us(size, threads)
+        if threads != 1:
+            label = f"{label} t{threads}"
         ratio = b[5] / z[0] if z[0] else float("nan")
         extra = (b[1] - z[1]) / sum_us
         print(

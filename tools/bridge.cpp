@@ -35,6 +35,7 @@
 
 #include "atomic.hpp"
 #include "bridge_wire.hpp"
+#include "checksum.hpp"
 #include "client.hpp"
 #include "clock.hpp"
 #include "directory.hpp"
@@ -65,6 +66,9 @@ constexpr const char* kUsage =
     "  --bind      bind ENDPOINT instead of connecting (recv)\n"
     "  --connect   connect to ENDPOINT instead of binding (send)\n"
     "  --stats     print counters once a second on standard output\n"
+    "  --checksum-threads=N\n"
+    "              check large frames on N threads (default: the environment's\n"
+    "              ZELK_CHECKSUM_THREADS, else 1)\n"
     "  -h, --help  print this text\n"
     "\n"
     "Runs until interrupted (SIGINT or SIGTERM).  Exit status: 0 when stopped\n"
@@ -99,6 +103,7 @@ struct Options {
     bool bind = false;
     bool stats = false;
     uint64_t corrupt_every = 0;  // test hook: flip one payload byte of every Nth frame sent
+    unsigned checksum_threads = 0;  // 0: the core's default
 };
 
 std::optional<int> parse_args(int argc, char** argv, Options& opt) {
@@ -123,6 +128,14 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
             bind = true;
         } else if (arg == "--connect") {
             connect = true;
+        } else if (arg.starts_with("--checksum-threads=")) {
+            const std::string n(arg.substr(arg.find('=') + 1));
+            char* end = nullptr;
+            const unsigned long threads = std::strtoul(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || threads == 0 || threads > kMaxChecksumThreads) {
+                return bad("bad thread count " + n);
+            }
+            opt.checksum_threads = static_cast<unsigned>(threads);
         } else if (arg.starts_with("--test-corrupt-every=")) {
             // Not in the usage: lets the tests show that the receiver drops
             // a frame damaged on the way.
@@ -700,6 +713,8 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
+    if (opt.checksum_threads != 0) set_checksum_threads(opt.checksum_threads);
+
     // Outlives the context, which gives the buffers back as it ends.
     static SendBuffers buffers;
     zmq::context_t context(1);
@@ -712,5 +727,6 @@ int main(int argc, char** argv) {
     } else {
         Receiver(opt, socket).run();
     }
+    stop_checksum_threads();
     return 0;
 }

@@ -281,6 +281,8 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
         (["send", "--bind", "a", "tcp://127.0.0.1:1"], "send binds already"),
         (["send", "--frobnicate", "a", "tcp://127.0.0.1:1"], "unknown option --frobnicate"),
         (["send", "--test-corrupt-every=0", "a", "tcp://127.0.0.1:1"], "bad 0"),
+        (["recv", "--checksum-threads=0", "tcp://127.0.0.1:1", "a"], "bad thread count 0"),
+        (["recv", "--checksum-threads=65", "tcp://127.0.0.1:1", "a"], "bad thread count 65"),
     ],
 )
 def test_bad_arguments(args, words):
