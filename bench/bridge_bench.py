@@ -281,20 +281,22 @@ def main() -> None:
     print(f"t{CHECKSUM_THREADS}: every process checksums on {CHECKSUM_THREADS} threads")
     print("(set_checksum_threads, zelk-bridge --checksum-threads), beside the pyzmq run above.")
     print(
-        f"{'size':>6} | {'published':>9} {'relayed':>8} {'seen':>8} {'pyzmq':>8} {'ratio':>6} | "
+        f"{'size':>8} | {'published':>9} {'relayed':>8} {'seen':>8} {'pyzmq':>8} {'ratio':>6} | "
         f"{'p50':>8} {'pyzmq':>8} {'extra':>7} | {'p99':>8} {'pyzmq':>8} | {'checksum':>8}"
     )
+    pyzmq = {}
     for label, size, paced_hz, threads in ROWS:
         b = run_bridge(size, paced_hz, threads)
-        if threads == 1:
-            z = run_zmq(size, paced_hz)  # the rows on more threads compare with the same
+        if size not in pyzmq:  # the rows on more threads compare with the same run
+            pyzmq[size] = run_zmq(size, paced_hz)
+        z = pyzmq[size]
         sum_us = checksum_us(size, threads)
         if threads != 1:
             label = f"{label} t{threads}"
         ratio = b[5] / z[0] if z[0] else float("nan")
         extra = (b[1] - z[1]) / sum_us
         print(
-            f"{label:>6} | {b[4]:>9.0f} {b[5]:>8.0f} {b[0]:>8.0f} {z[0]:>8.0f} {ratio:>6.2f} | "
+            f"{label:>8} | {b[4]:>9.0f} {b[5]:>8.0f} {b[0]:>8.0f} {z[0]:>8.0f} {ratio:>6.2f} | "
             f"{b[1]:>8.0f} {z[1]:>8.0f} {extra:>5.1f}cs | "
             f"{b[2]:>8.0f} {z[2]:>8.0f} | {sum_us:>8.0f}",
             flush=True,
