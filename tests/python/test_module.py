@@ -146,6 +146,25 @@ def test_method_docstrings(cls, method, signature, doc):
     assert getattr(getattr(zelk_core, cls), method).__doc__ == f"{method}{signature}\n\n{doc}\n"
 
 
+# Methods beyond the specified surface, registered after the specified ones:
+# (class, method, rendered signature).
+ADDITIONS = [
+    ("Client", "get_latest_arrays", "(self: zelk_core.Client) -> object"),
+    ("Server", "append_buffer", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+     "data: Buffer, elem_count: int) -> bool"),
+    ("Server", "loan_stream", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+     "nbytes: int, elem_count: int) -> object"),
+]
+
+
+@pytest.mark.parametrize("cls,method,signature", ADDITIONS)
+def test_addition_signatures(cls, method, signature):
+    doc = getattr(getattr(zelk_core, cls), method).__doc__
+    first, blank, text = doc.split("\n", 2)
+    assert (first, blank) == (f"{method}{signature}", "")
+    assert text.strip()
+
+
 def test_registration_order():
     order = {"Client": ["open", "close", "is_open", "get_header_info", "get_streams_info",
                         "get_latest_frame", "refresh_static", "send_control",
@@ -155,6 +174,8 @@ def test_registration_order():
                         "reap_stale_readers"],
              "Inspector": ["open", "close", "get_header_info", "get_streams_info",
                            "get_readers_info", "inspect"]}
+    for cls, method, _ in ADDITIONS:
+        order[cls].append(method)
     for cls, methods in order.items():
         c = getattr(zelk_core, cls)
         assert c.__init__.__doc__ == f"__init__(self: zelk_core.{cls}) -> None\n"
