@@ -51,3 +51,5 @@ bench: build
 	$(BUILD)/bench/frames_bench
 	@echo
 	$(PY) bench/frames_bench.py
+	@echo
+	$(PY) bench/arrays_bench.py
