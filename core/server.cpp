@@ -141,7 +141,11 @@ void Server::destroy() {
     session_id_ = 0;
     epoch_ = 0;
     directory_.clear();
-    // Unmaps, unless views over the memory still hold a share of it.
+    // Loaned views may still hold a share of the mapping.  Writes through
+    // them must not reach the region once this Server has let go of it (it
+    // may be re-created with another layout under the same name): they go to
+    // private memory instead.
+    if (mapping_ && mapping_.use_count() > 1) mapping_->detach_from_object();
     mapping_.reset();
 }
 

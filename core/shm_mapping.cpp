@@ -82,6 +82,20 @@ void ShmMapping::unmap() {
     }
 }
 
+void ShmMapping::detach_from_object() {
+    if (base_ != nullptr) {
+        void* p = ::mmap(base_, size_, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        // Failing that (no memory for the page tables), the pages stay those of
+        // the object: writes reach it, as they would without this.
+        (void)p;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
 bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
     unmap();
     fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

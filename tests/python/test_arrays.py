@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import zelk_core
-from conftest import fnv1a64, fold32, parse_records, read_slot
+from conftest import fnv1a64, fold32, parse_records, read_slot, region_bytes
 
 PROCS = os.path.join(os.path.dirname(__file__), "procs")
 
@@ -336,13 +336,22 @@ def test_loans_on_dead_handles_and_after_destroy(name):
     s = zelk_core.Server()
     assert s.loan_stream(s.begin_frame(), 1, 8, 1) is None  # nothing mapped
     assert s.append_buffer(s.begin_frame(), 1, b"x", 1) is False
-    assert s.create(name, streams=STREAMS)
+    assert s.create(name, slots=1, streams=STREAMS)
     f = s.begin_frame()
     view = s.loan_stream(f, 1, 6, 2)
+    np.asarray(view)[...] = 1
     s.destroy()
     assert s.loan_stream(f, 1, 6, 2) is None
-    np.asarray(view)[...] = 1  # the memory stays mapped while the view lives
-    assert s.create(name, streams=STREAMS)
+    before = region_bytes(name)
+    # The view stays writable memory, but no longer the region's: the region
+    # may be created again under the same name, with another layout.
+    np.asarray(view)[...] = 2
+    assert region_bytes(name) == before
+    assert s.create(name, slots=1, streams=STREAMS)
     assert s.loan_stream(f, 1, 6, 2) is None  # a handle of the earlier mapping
+    before = region_bytes(name)
+    np.asarray(view)[...] = 3
+    assert region_bytes(name) == before
+    assert (np.asarray(view) == 3).all()
     del view
     gc.collect()
