@@ -56,6 +56,7 @@ struct ControlMessage {
 class Server {
 public:
     Server() = default;
+    ~Server() { destroy(); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 

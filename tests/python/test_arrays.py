@@ -355,3 +355,14 @@ def test_loans_on_dead_handles_and_after_destroy(name):
     assert (np.asarray(view) == 3).all()
     del view
     gc.collect()
+
+
+def test_loans_outliving_their_server_write_nowhere(name):
+    s = zelk_core.Server()
+    assert s.create(name, slots=1, streams=STREAMS)
+    view = s.loan_stream(s.begin_frame(), 1, 6, 2)
+    del s
+    gc.collect()
+    before = region_bytes(name)
+    np.asarray(view)[...] = 5
+    assert region_bytes(name) == before and (np.asarray(view) == 5).all()
