@@ -48,8 +48,10 @@ int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     view->readonly = span->readonly ? 1 : 0;
     view->itemsize = l.itemsize;
     view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(l.format) : nullptr;
-    view->ndim = l.ndim;
-    view->shape = (flags & PyBUF_ND) == PyBUF_ND ? const_cast<Py_ssize_t*>(l.shape) : nullptr;
+    // Without a shape the consumer takes the bytes flat.
+    const bool shaped = (flags & PyBUF_ND) == PyBUF_ND;
+    view->ndim = shaped ? l.ndim : 1;
+    view->shape = shaped ? const_cast<Py_ssize_t*>(l.shape) : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? span->strides : nullptr;
     view->suboffsets = nullptr;
     view->internal = nullptr;

@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import hashlib
 import io
 import json
 import os
@@ -179,6 +180,8 @@ def test_typed_array_is_the_shared_memory_and_refuses_writes(pair):
         (ctypes.c_char * 300).from_buffer(view)
     # Nor through the exporter behind the view.
     assert memoryview(view.obj).readonly
+    # A consumer that asks for plain bytes gets all of them.
+    assert hashlib.sha256(view.obj).digest() == hashlib.sha256(image.tobytes()).digest()
     with pytest.raises(TypeError):
         io.BytesIO(b"x" * 300).readinto(view.obj)
     assert (typed == image).all()
