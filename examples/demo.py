@@ -1,8 +1,9 @@
 """Frames flowing between processes: one publisher, three consumers.
 
 The publisher streams a synthetic 640x480 RGB image and a small pose vector
-per frame as fast as it can.  Each consumer reads the latest frame with numpy
-straight from shared memory, checks every pixel, measures the latency from
+per frame as fast as it can, computing the image straight into a loaned record
+of the frame in shared memory.  Each consumer reads the latest frame as typed
+read-only numpy arrays straight from shared memory, checks every pixel, measures the latency from
 publication to read, and reports back through control messages; the third
 consumer also asks the publisher to slow down for a while.  The publisher
 prints a line per second, the monitor's view of the region, and a summary.
@@ -58,7 +59,6 @@ def publish(name: str, seconds: float) -> None:
         sys.exit(f"could not create the region {name}")
     print("ready", flush=True)
 
-    image = np.empty_like(BASE)
     rate = 0.0                       # frames per second asked for; 0 = as fast as possible
     stats = {}                       # consumer -> latest STATS tuple
     said_bye = {}
@@ -87,13 +87,14 @@ def publish(name: str, seconds: float) -> None:
     def publish_one(stopping: bool):
         nonlocal published
         k = published % 256
-        np.add(BASE, np.uint8(k), out=image)
+        frame = server.begin_frame()
+        # The image is computed straight into the frame in shared memory.
+        image = np.asarray(server.loan_stream(frame, IMAGE, BASE.nbytes, HEIGHT * WIDTH))
+        np.add(BASE, np.uint8(k), out=image.reshape(BASE.shape))
         pose = np.array([time.monotonic_ns(), published, np.cos(published / 100),
                          np.sin(published / 100), 1.0, published / 100 % 6.283,
                          1.0 if stopping else 0.0])
-        frame = server.begin_frame()
-        server.append_stream(frame, IMAGE, image.tobytes(), HEIGHT * WIDTH)
-        server.append_stream(frame, POSE, pose.tobytes(), 1)
+        server.append_buffer(frame, POSE, pose, 1)
         server.publish_frame(frame, time.monotonic() - start)
         published += 1
 
@@ -204,14 +205,14 @@ def consume(name: str, index: int) -> None:
         if client.get_header_info().get("frame_seq", 0) == last_id:
             time.sleep(0.0001)
             continue
-        frame = client.get_latest_frame()
+        frame = client.get_latest_arrays()  # typed, read-only views
         if frame is None or frame["__metadata__"]["frame_id"] == last_id:
             continue
         frame_id = frame["__metadata__"]["frame_id"]
-        pose = np.frombuffer(frame["pose"]["data"], np.float64)
+        pose = np.asarray(frame["pose"]["data"])[0]
         latency_us = (time.monotonic_ns() - pose[0]) / 1000
         k = np.uint8(int(pose[1]) % 256)
-        image = np.frombuffer(frame["image"]["data"], np.uint8).reshape(HEIGHT, WIDTH, 3)
+        image = np.asarray(frame["image"]["data"]).reshape(HEIGHT, WIDTH, 3)
         intact = bool(((image - BASE) == k).all())
         stopping = pose[6] == 1.0
         if not intact:
