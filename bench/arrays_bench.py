@@ -16,8 +16,16 @@ import zelk_core
 
 HEIGHT, WIDTH = 1080, 1920
 IMAGE = 1
-STREAMS = [{"id": IMAGE, "name": "image", "dtype_code": zelk_core.DT_U8, "components": 3,
-            "bytes_per_elem": 3, "layout_code": zelk_core.LAYOUT_AOS_VECTOR}]
+STREAMS = [
+    {
+        "id": IMAGE,
+        "name": "image",
+        "dtype_code": zelk_core.DT_U8,
+        "components": 3,
+        "bytes_per_elem": 3,
+        "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+    }
+]
 
 
 def per_call(fns, budget_s=1.0, repeats=9):
@@ -54,8 +62,9 @@ def publishing(name):
     assert server.create(name, slots=3, frame_bytes_cap=nbytes + 64, streams=STREAMS)
 
     filled = server.begin_frame()
-    np.copyto(np.asarray(server.loan_stream(filled, IMAGE, nbytes, pixels)).reshape(image.shape),
-              image)
+    np.copyto(
+        np.asarray(server.loan_stream(filled, IMAGE, nbytes, pixels)).reshape(image.shape), image
+    )
 
     def checksum_alone():
         server.publish_frame(filled, 0.0)
@@ -88,15 +97,32 @@ def publishing(name):
         np.subtract(255, image, out=view.reshape(image.shape))
         server.publish_frame(f, 0.0)
 
-    t = dict(zip(["checksum", "copy", "op", "tobytes", "buffer", "copyto", "loan_op"],
-                 per_call([checksum_alone, numpy_copy, numpy_op, tobytes_append, buffer_append,
-                           loan_copyto, loan_op])))
+    t = dict(
+        zip(
+            ["checksum", "copy", "op", "tobytes", "buffer", "copyto", "loan_op"],
+            per_call(
+                [
+                    checksum_alone,
+                    numpy_copy,
+                    numpy_op,
+                    tobytes_append,
+                    buffer_append,
+                    loan_copyto,
+                    loan_op,
+                ]
+            ),
+        )
+    )
     server.destroy()
 
-    print(f"publishing a {HEIGHT}x{WIDTH}x3 uint8 image ({nbytes / 1e6:.1f} MB) from numpy, "
-          "median per frame")
-    print(f"  checksum alone: {t['checksum'] * 1e3:.3f} ms; numpy copy alone "
-          f"{t['copy'] * 1e3:.3f} ms; np.subtract(255, image) alone {t['op'] * 1e3:.3f} ms\n")
+    print(
+        f"publishing a {HEIGHT}x{WIDTH}x3 uint8 image ({nbytes / 1e6:.1f} MB) from numpy, "
+        "median per frame"
+    )
+    print(
+        f"  checksum alone: {t['checksum'] * 1e3:.3f} ms; numpy copy alone "
+        f"{t['copy'] * 1e3:.3f} ms; np.subtract(255, image) alone {t['op'] * 1e3:.3f} ms\n"
+    )
     print(f"  {'way':34} {'per frame':>10} {'vs checksum':>12} {'vs peer':>9} {'target':>8}")
     rows = [
         ("tobytes() + append_stream", t["tobytes"], t["checksum"], "", None),
@@ -107,17 +133,29 @@ def publishing(name):
     for label, took, peer, peer_name, target in rows:
         ratio = took / peer
         mark = "" if target is None else (f"<= {target}" + (" ok" if ratio <= target else " MISS"))
-        print(f"  {label:34} {took * 1e3:>7.3f} ms {took / t['checksum']:>11.3f}x "
-              f"{ratio:>8.3f}x {mark}")
-    print("  vs peer: against the checksum alone, plus numpy's copy or operation alone "
-          "where the loan is filled by one")
+        print(
+            f"  {label:34} {took * 1e3:>7.3f} ms {took / t['checksum']:>11.3f}x "
+            f"{ratio:>8.3f}x {mark}"
+        )
+    print(
+        "  vs peer: against the checksum alone, plus numpy's copy or operation alone "
+        "where the loan is filled by one"
+    )
 
 
 def typed_reading(name, streams=16):
     server, client = zelk_core.Server(), zelk_core.Client()
-    descriptors = [{"id": i, "name": f"s{i}", "dtype_code": zelk_core.DT_F32, "components": 3,
-                    "bytes_per_elem": 12, "layout_code": zelk_core.LAYOUT_AOS_VECTOR}
-                   for i in range(streams)]
+    descriptors = [
+        {
+            "id": i,
+            "name": f"s{i}",
+            "dtype_code": zelk_core.DT_F32,
+            "components": 3,
+            "bytes_per_elem": 12,
+            "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+        }
+        for i in range(streams)
+    ]
     assert server.create(name, slots=3, frame_bytes_cap=streams * 256, streams=descriptors)
     assert client.open(name)
     f = server.begin_frame()
@@ -128,9 +166,11 @@ def typed_reading(name, streams=16):
     flat, typed = per_call([client.get_latest_frame, client.get_latest_arrays])
     extra = (typed - flat) / streams
     print(f"\ntyped reading, a frame of {streams} streams of 8 x float32[3], median per call")
-    print(f"  get_latest_frame() {flat * 1e6:.2f} us, get_latest_arrays() {typed * 1e6:.2f} us: "
-          f"{extra * 1e6:+.3f} us per stream (target <= 0.5 us"
-          f"{' ok' if extra <= 0.5e-6 else ' MISS'})")
+    print(
+        f"  get_latest_frame() {flat * 1e6:.2f} us, get_latest_arrays() {typed * 1e6:.2f} us: "
+        f"{extra * 1e6:+.3f} us per stream (target <= 0.5 us"
+        f"{' ok' if extra <= 0.5e-6 else ' MISS'})"
+    )
     client.close()
     server.destroy()
 

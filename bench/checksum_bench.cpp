@@ -125,12 +125,14 @@ void table(const unsigned char* data) {
 }
 
 void copy_table(const unsigned char* data) {
-    const std::vector<Variant> variants{{"checksum", checksum_alone, ChecksumPath::plain},
-                                        {"copy", copy_hashing, ChecksumPath::plain},
-                                        {"memcpy+checksum", memcpy_then_checksum, ChecksumPath::plain}};
+    const std::vector<Variant> variants{
+        {"checksum", checksum_alone, ChecksumPath::plain},
+        {"copy", copy_hashing, ChecksumPath::plain},
+        {"memcpy+checksum", memcpy_then_checksum, ChecksumPath::plain}};
     std::printf("\ncopy and checksum, ns per byte; ratio to the checksum alone\n");
     std::printf("%8s %10s %18s %18s\n", "size", "checksum", "fnv1a64_copy", "memcpy+checksum");
-    for (size_t n : {size_t{4} << 10, size_t{64} << 10, size_t{1} << 20, size_t{6220800}, size_t{16} << 20}) {
+    for (size_t n :
+         {size_t{4} << 10, size_t{64} << 10, size_t{1} << 20, size_t{6220800}, size_t{16} << 20}) {
         const auto ns = measure(variants, data, n);
         std::printf("%8s %10.3f %10.3f %6.3fx %10.3f %6.3fx\n", size_name(n).c_str(), ns[0], ns[1],
                     ns[1] / ns[0], ns[2], ns[2] / ns[0]);

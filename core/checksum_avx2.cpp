@@ -297,7 +297,9 @@ struct Input {
     alignas(32) unsigned char last[kPair];
 
     const unsigned char* source(size_t i) const { return i + 1 < pairs ? p + i * kPair : last; }
-    unsigned char* store(size_t i) const { return out && i + 1 < pairs ? out + i * kPair : nullptr; }
+    unsigned char* store(size_t i) const {
+        return out && i + 1 < pairs ? out + i * kPair : nullptr;
+    }
     const unsigned char* pair(size_t i) const {
         return out && i + 1 < pairs ? out + i * kPair : source(i);
     }
@@ -371,8 +373,8 @@ struct Pipeline {
 }  // namespace
 
 __attribute__((target(ZELK_AVX2_TARGET))) uint64_t fnv1a64_avx2(const unsigned char* p, size_t n,
-                                                               uint64_t h,
-                                                               unsigned char* out) noexcept {
+                                                                uint64_t h,
+                                                                unsigned char* out) noexcept {
     if (n == 0) return h;
     Input in;
     in.p = p;

@@ -362,8 +362,8 @@ ZELK_AVX512_INLINE void step(Pair& q, int32_t low[8], __m512i acc[8]) {
 }  // namespace
 
 __attribute__((target(ZELK_AVX512_TARGET))) uint64_t fnv1a64_avx512(const unsigned char* p,
-                                                                   size_t n, uint64_t h,
-                                                                   unsigned char* out) noexcept {
+                                                                    size_t n, uint64_t h,
+                                                                    unsigned char* out) noexcept {
     if (n == 0) return h;
     int32_t low[8];
     for (int k = 0; k < 8; ++k) low[k] = -static_cast<int32_t>((h >> k) & 1);

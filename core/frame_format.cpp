@@ -11,8 +11,7 @@ uint32_t frame_checksum(const std::byte* payload, uint64_t n) {
     return fold32(fnv1a64(payload, n));
 }
 
-void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count,
-                      uint32_t data_bytes) {
+void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count, uint32_t data_bytes) {
     write_u32(at + 0, kTlvFrameStream);
     write_u32(at + 4, rec::kMinValueLength + data_bytes);
     write_u32(at + rec::kStreamId, stream_id);
@@ -21,8 +20,8 @@ void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count,
     write_u32(at + rec::kReserved, 0);
 }
 
-void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
-                        const void* data, uint32_t data_bytes) {
+void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count, const void* data,
+                        uint32_t data_bytes) {
     write_frame_head(at, stream_id, elem_count, data_bytes);
     if (data_bytes != 0) std::memcpy(at + rec::kData, data, data_bytes);
 }

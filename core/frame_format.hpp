@@ -78,8 +78,7 @@ uint32_t frame_checksum(const std::byte* payload, uint64_t n);
 
 // Writes the 24-byte head of a frame stream record at `at`: type, length,
 // stream_id, elem_count, data_bytes, reserved 0.
-void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count,
-                      uint32_t data_bytes);
+void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count, uint32_t data_bytes);
 
 // Writes one frame stream record at `at`: the head, then the data.  The
 // padding is not written.

@@ -110,16 +110,16 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     if (config.control_per_reader >= kRingHeadBytes) {
         for (uint32_t i = 0; i < config.reader_slots; ++i) {
-            auto& ring = *reinterpret_cast<ControlRingHead*>(
-                base + layout->control_offset + uint64_t{layout->control_stride} * i);
+            auto& ring = *reinterpret_cast<ControlRingHead*>(base + layout->control_offset +
+                                                             uint64_t{layout->control_stride} * i);
             store_relaxed(ring.read_pos, 0ULL);
             store_relaxed(ring.write_pos, 0ULL);
         }
     }
 
     for (uint32_t i = 0; i < config.slots; ++i) {
-        auto& slot = *reinterpret_cast<FrameSlotHeader*>(
-            base + layout->frames_offset + uint64_t{layout->slot_stride} * i);
+        auto& slot = *reinterpret_cast<FrameSlotHeader*>(base + layout->frames_offset +
+                                                         uint64_t{layout->slot_stride} * i);
         store_relaxed(slot.session_id, session_id);
         store_relaxed(slot.frame_id, 0ULL);
         store_relaxed(slot.sim_time, 0.0);

@@ -169,8 +169,7 @@ void register_server(py::module_& m) {
         .def("get_header_info", &PyServer::get_header_info, "Get header information as dict")
         .def("begin_frame", &PyServer::begin_frame, "Begin a new frame, returns frame handle")
         .def("append_stream", &PyServer::append_stream, "Append stream data to frame",
-             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"),
-             py::arg("elem_count"))
+             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"), py::arg("elem_count"))
         .def("publish_frame", &PyServer::publish_frame, "Publish frame to shared memory",
              py::arg("frame_handle"), py::arg("sim_time"))
         .def("poll_control", &PyServer::poll_control,
@@ -185,8 +184,7 @@ void register_server(py::module_& m) {
              "bytearray, memoryview, bytes), copied once straight into the frame and\n"
              "checksummed as it is copied. Returns False, writing nothing, when the\n"
              "record does not fit; raises TypeError for a non-contiguous buffer.",
-             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"),
-             py::arg("elem_count"))
+             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"), py::arg("elem_count"))
         .def("loan_stream", &PyServer::loan_stream,
              "Reserve a stream record of nbytes data bytes in the frame and return a\n"
              "writable memoryview over it in shared memory, to be filled in place\n"

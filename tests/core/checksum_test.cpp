@@ -227,7 +227,8 @@ TEST_P(ChecksumPaths, CopyBetweenEveryPairOfAlignments) {
 
 TEST_P(ChecksumPaths, CopyOfLargeAndAdversarialInputs) {
     std::vector<std::vector<unsigned char>> inputs{random_bytes(rng, (size_t{4} << 20) + 5)};
-    for (const Pattern& pattern : kPatterns) inputs.push_back(pattern.make(100000, kFnvOffsetBasis));
+    for (const Pattern& pattern : kPatterns)
+        inputs.push_back(pattern.make(100000, kFnvOffsetBasis));
     for (const auto& data : inputs) {
         std::vector<unsigned char> out(data.size());
         EXPECT_EQ(copy(out.data(), data.data(), data.size(), kFnvOffsetBasis),
@@ -261,7 +262,8 @@ TEST(ChecksumCopy, PlainCopyIsThePlainChecksum) {
     const auto data = random_bytes(rng, 1000);
     std::vector<unsigned char> out(1000);
     for (size_t n : {0, 1, 7, 8, 9, 1000}) {
-        EXPECT_EQ(fnv1a64_copy_plain(out.data(), data.data(), n, 42), fnv1a64_plain(data.data(), n, 42));
+        EXPECT_EQ(fnv1a64_copy_plain(out.data(), data.data(), n, 42),
+                  fnv1a64_plain(data.data(), n, 42));
         EXPECT_EQ(std::memcmp(out.data(), data.data(), n), 0);
     }
 }

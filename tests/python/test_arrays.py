@@ -20,12 +20,18 @@ PROCS = os.path.join(os.path.dirname(__file__), "procs")
 # dtype code -> the numpy dtype a consumer gets, and the view's format.
 # bfloat16 has no buffer format: its raw 16 bits come as uint16.
 DTYPES = [
-    (zelk_core.DT_BOOL, np.bool_, "?"), (zelk_core.DT_I8, np.int8, "b"),
-    (zelk_core.DT_U8, np.uint8, "B"), (zelk_core.DT_I16, np.int16, "h"),
-    (zelk_core.DT_U16, np.uint16, "H"), (zelk_core.DT_I32, np.int32, "i"),
-    (zelk_core.DT_U32, np.uint32, "I"), (zelk_core.DT_I64, np.int64, "q"),
-    (zelk_core.DT_U64, np.uint64, "Q"), (zelk_core.DT_F16, np.float16, "e"),
-    (zelk_core.DT_BF16, np.uint16, "H"), (zelk_core.DT_F32, np.float32, "f"),
+    (zelk_core.DT_BOOL, np.bool_, "?"),
+    (zelk_core.DT_I8, np.int8, "b"),
+    (zelk_core.DT_U8, np.uint8, "B"),
+    (zelk_core.DT_I16, np.int16, "h"),
+    (zelk_core.DT_U16, np.uint16, "H"),
+    (zelk_core.DT_I32, np.int32, "i"),
+    (zelk_core.DT_U32, np.uint32, "I"),
+    (zelk_core.DT_I64, np.int64, "q"),
+    (zelk_core.DT_U64, np.uint64, "Q"),
+    (zelk_core.DT_F16, np.float16, "e"),
+    (zelk_core.DT_BF16, np.uint16, "H"),
+    (zelk_core.DT_F32, np.float32, "f"),
     (zelk_core.DT_F64, np.float64, "d"),
 ]
 ELEMS = 5
@@ -35,8 +41,7 @@ def sample(dtype, shape, seed):
     rng = np.random.default_rng(seed)
     if np.issubdtype(dtype, np.floating):  # numbers, no NaN: arrays compare equal
         return rng.standard_normal(shape).astype(dtype)
-    raw = rng.integers(0, 256, size=int(np.prod(shape)) * np.dtype(dtype).itemsize,
-                       dtype=np.uint8)
+    raw = rng.integers(0, 256, size=int(np.prod(shape)) * np.dtype(dtype).itemsize, dtype=np.uint8)
     if dtype is np.bool_:
         raw = raw % 2
     return raw.view(dtype).reshape(shape)
@@ -55,8 +60,14 @@ def typed_cases():
                     shape = (ELEMS, comps)
                 else:
                     shape = (ELEMS,) if comps == 1 else (comps, ELEMS)
-                stream = {"id": sid, "name": f"s{sid}", "dtype_code": code, "components": comps,
-                          "bytes_per_elem": comps * size, "layout_code": layout}
+                stream = {
+                    "id": sid,
+                    "name": f"s{sid}",
+                    "dtype_code": code,
+                    "components": comps,
+                    "bytes_per_elem": comps * size,
+                    "layout_code": layout,
+                }
                 cases.append((stream, sample(dtype, shape, sid), shape))
     return cases
 
@@ -64,23 +75,67 @@ def typed_cases():
 # Records that do not fit their directory entry: (stream, data, elem_count).
 MISFITS = [
     # data of one element too few
-    ({"id": 1, "name": "short", "dtype_code": zelk_core.DT_F32, "components": 3,
-      "bytes_per_elem": 12}, b"\x01" * 48, 5),
+    (
+        {
+            "id": 1,
+            "name": "short",
+            "dtype_code": zelk_core.DT_F32,
+            "components": 3,
+            "bytes_per_elem": 12,
+        },
+        b"\x01" * 48,
+        5,
+    ),
     # bytes_per_elem is not components elements
-    ({"id": 2, "name": "padded", "dtype_code": zelk_core.DT_F32, "components": 3,
-      "bytes_per_elem": 16}, b"\x02" * 32, 2),
-    ({"id": 3, "name": "unknown_dtype", "dtype_code": 42, "components": 1,
-      "bytes_per_elem": 4}, b"\x03" * 8, 2),
-    ({"id": 4, "name": "unknown_layout", "dtype_code": zelk_core.DT_U8, "components": 1,
-      "bytes_per_elem": 1, "layout_code": 7}, b"\x04" * 3, 3),
-    ({"id": 5, "name": "no_components", "dtype_code": zelk_core.DT_U8, "components": 0,
-      "bytes_per_elem": 0}, b"", 0),
+    (
+        {
+            "id": 2,
+            "name": "padded",
+            "dtype_code": zelk_core.DT_F32,
+            "components": 3,
+            "bytes_per_elem": 16,
+        },
+        b"\x02" * 32,
+        2,
+    ),
+    (
+        {"id": 3, "name": "unknown_dtype", "dtype_code": 42, "components": 1, "bytes_per_elem": 4},
+        b"\x03" * 8,
+        2,
+    ),
+    (
+        {
+            "id": 4,
+            "name": "unknown_layout",
+            "dtype_code": zelk_core.DT_U8,
+            "components": 1,
+            "bytes_per_elem": 1,
+            "layout_code": 7,
+        },
+        b"\x04" * 3,
+        3,
+    ),
+    (
+        {
+            "id": 5,
+            "name": "no_components",
+            "dtype_code": zelk_core.DT_U8,
+            "components": 0,
+            "bytes_per_elem": 0,
+        },
+        b"",
+        0,
+    ),
 ]
 
 
 def read_in_another_process(name):
-    r = subprocess.run([sys.executable, os.path.join(PROCS, "read_arrays.py"), name],
-                       capture_output=True, text=True, timeout=120)
+    r = subprocess.run(
+        [sys.executable, os.path.join(PROCS, "read_arrays.py"), name],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -120,8 +175,18 @@ def test_bfloat16_bits_reinterpret_exactly(name):
     values = np.array([1.0, -2.5, 3.140625, 0.0], np.float32)
     bits = (values.view(np.uint32) >> 16).astype(np.uint16)  # exact in bfloat16
     s = zelk_core.Server()
-    assert s.create(name, streams=[{"id": 1, "name": "w", "dtype_code": zelk_core.DT_BF16,
-                                    "components": 1, "bytes_per_elem": 2}])
+    assert s.create(
+        name,
+        streams=[
+            {
+                "id": 1,
+                "name": "w",
+                "dtype_code": zelk_core.DT_BF16,
+                "components": 1,
+                "bytes_per_elem": 2,
+            }
+        ],
+    )
     f = s.begin_frame()
     assert s.append_buffer(f, 1, bits, 4) and s.publish_frame(f, 0.0)
     c = zelk_core.Client()
@@ -131,10 +196,22 @@ def test_bfloat16_bits_reinterpret_exactly(name):
 
 
 STREAMS = [
-    {"id": 1, "name": "image", "dtype_code": zelk_core.DT_U8, "components": 3,
-     "bytes_per_elem": 3, "layout_code": zelk_core.LAYOUT_AOS_VECTOR},
-    {"id": 2, "name": "cloud", "dtype_code": zelk_core.DT_F32, "components": 3,
-     "bytes_per_elem": 12, "layout_code": zelk_core.LAYOUT_AOS_VECTOR},
+    {
+        "id": 1,
+        "name": "image",
+        "dtype_code": zelk_core.DT_U8,
+        "components": 3,
+        "bytes_per_elem": 3,
+        "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+    },
+    {
+        "id": 2,
+        "name": "cloud",
+        "dtype_code": zelk_core.DT_F32,
+        "components": 3,
+        "bytes_per_elem": 12,
+        "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+    },
 ]
 
 
@@ -206,12 +283,15 @@ def payload_checksum_ok(name, index=0):
     return slot["checksum"] == fold32(fnv1a64(slot["payload"])), slot
 
 
-@pytest.mark.parametrize("order", [
-    ["append", "loan", "append"],
-    ["loan", "append", "loan"],
-    ["loan"],
-    ["append", "append"],
-])
+@pytest.mark.parametrize(
+    "order",
+    [
+        ["append", "loan", "append"],
+        ["loan", "append", "loan"],
+        ["loan"],
+        ["append", "append"],
+    ],
+)
 def test_loans_between_appends_publish_what_was_written(region_name, order):
     name = region_name()
     s = zelk_core.Server()
@@ -281,11 +361,19 @@ def test_loan_is_flat_when_the_entry_does_not_fit(pair):
         assert (view.format, view.shape, view.readonly) == ("B", (nbytes,), False)
 
 
-@pytest.mark.parametrize("data", [
-    b"bytes", bytearray(b"bytearray"), memoryview(b"memoryview"),
-    np.arange(12, dtype=np.float64), np.zeros((4, 5, 3), np.uint8), np.float32(2.5),
-    memoryview(np.arange(6, dtype=np.int16)).cast("B"), b"",
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"bytes",
+        bytearray(b"bytearray"),
+        memoryview(b"memoryview"),
+        np.arange(12, dtype=np.float64),
+        np.zeros((4, 5, 3), np.uint8),
+        np.float32(2.5),
+        memoryview(np.arange(6, dtype=np.int16)).cast("B"),
+        b"",
+    ],
+)
 def test_append_buffer_takes_any_contiguous_buffer(pair, data):
     s, c = pair
     f = s.begin_frame()
@@ -303,19 +391,22 @@ def published_records(s, c, f):
     return [k for k in fr if k != "__metadata__"], fr["__metadata__"]["payload_bytes"]
 
 
-@pytest.mark.parametrize("call,error", [
-    (lambda s, f: s.append_buffer(f, 1, np.zeros((4, 4), np.uint8)[:, ::2], 8), TypeError),
-    (lambda s, f: s.append_buffer(f, 1, np.zeros((4, 4), np.uint8).T, 16), TypeError),
-    (lambda s, f: s.append_buffer(f, 1, memoryview(b"abcdef")[::2], 3), TypeError),
-    (lambda s, f: s.append_buffer(f, 1, "text", 4), TypeError),
-    (lambda s, f: s.append_buffer(f, 1, [1, 2], 2), TypeError),
-    (lambda s, f: s.append_buffer(f, -1, b"x", 1), TypeError),
-    (lambda s, f: s.append_buffer(object(), 1, b"x", 1), TypeError),
-    (lambda s, f: s.loan_stream(f, 1, -1, 1), TypeError),
-    (lambda s, f: s.loan_stream(f, 1, 1 << 32, 1), TypeError),
-    (lambda s, f: s.loan_stream(f, 1, 3.0, 1), TypeError),
-    (lambda s, f: s.loan_stream(b"handle", 1, 3, 1), TypeError),
-])
+@pytest.mark.parametrize(
+    "call,error",
+    [
+        (lambda s, f: s.append_buffer(f, 1, np.zeros((4, 4), np.uint8)[:, ::2], 8), TypeError),
+        (lambda s, f: s.append_buffer(f, 1, np.zeros((4, 4), np.uint8).T, 16), TypeError),
+        (lambda s, f: s.append_buffer(f, 1, memoryview(b"abcdef")[::2], 3), TypeError),
+        (lambda s, f: s.append_buffer(f, 1, "text", 4), TypeError),
+        (lambda s, f: s.append_buffer(f, 1, [1, 2], 2), TypeError),
+        (lambda s, f: s.append_buffer(f, -1, b"x", 1), TypeError),
+        (lambda s, f: s.append_buffer(object(), 1, b"x", 1), TypeError),
+        (lambda s, f: s.loan_stream(f, 1, -1, 1), TypeError),
+        (lambda s, f: s.loan_stream(f, 1, 1 << 32, 1), TypeError),
+        (lambda s, f: s.loan_stream(f, 1, 3.0, 1), TypeError),
+        (lambda s, f: s.loan_stream(b"handle", 1, 3, 1), TypeError),
+    ],
+)
 def test_bad_arguments_raise_and_write_nothing(pair, call, error):
     s, c = pair
     f = s.begin_frame()

@@ -1,6 +1,7 @@
 """Reads the latest frame of a region with get_latest_arrays and prints, per
 stream, what a consumer sees: the view's format, shape and read-only flag,
 the numpy array's dtype and shape, and the bytes."""
+
 import json
 import sys
 import time
@@ -27,7 +28,13 @@ for key, entry in frame.items():
         wrote = True
     except ValueError:
         wrote = False
-    out[key] = {"format": view.format, "shape": list(view.shape), "readonly": view.readonly,
-                "dtype": str(array.dtype), "array_shape": list(array.shape), "wrote": wrote,
-                "hex": view.tobytes().hex()}
+    out[key] = {
+        "format": view.format,
+        "shape": list(view.shape),
+        "readonly": view.readonly,
+        "dtype": str(array.dtype),
+        "array_shape": list(array.shape),
+        "wrote": wrote,
+        "hex": view.tobytes().hex(),
+    }
 print(json.dumps(out))
