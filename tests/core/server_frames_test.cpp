@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ const Case kCases[] = {
     {"loaned only", {{true, 65}, {true, 20000}}},
     {"empty loan between", {{false, 15}, {true, 0}, {false, 160}}},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class MixedFrames : public ::testing::TestWithParam<Case> {};
 
