@@ -16,7 +16,7 @@ public:
                 uint32_t static_bytes_cap, uint32_t frame_bytes_cap, uint32_t control_per_reader,
                 const py::list& streams);
     void destroy() { server_.destroy(); }
-    py::dict get_header_info() const;
+    py::dict get_header_info();
     py::object begin_frame();
     bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,
                        uint32_t elem_count);
@@ -26,7 +26,7 @@ public:
     py::object loan_stream(const py::object& frame_handle, uint32_t stream_id, uint32_t nbytes,
                            uint32_t elem_count);
     py::list poll_control(uint32_t max_messages);
-    py::list snapshot_readers() const;
+    py::list snapshot_readers();
     size_t reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks) {
         return server_.reap_stale_readers(now_ticks, timeout_ticks);
     }
