@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import zelk_core
-from conftest import fnv1a64, fold32, parse_records, read_slot, region_bytes
+from conftest import fnv1a64, fold32, parse_records, read_slot, region_bytes, shm_path
 
 PROCS = os.path.join(os.path.dirname(__file__), "procs")
 
@@ -460,3 +460,23 @@ def test_loans_outliving_their_server_write_nowhere(name):
     before = region_bytes(name)
     np.asarray(view)[...] = 5
     assert region_bytes(name) == before and (np.asarray(view) == 5).all()
+
+
+def test_loans_and_buffers_into_an_object_shrunk_meanwhile(name):
+    # Another process cuts the object: filling a loan meets missing pages,
+    # which read and write as private zeros; the frame is then refused and the
+    # server lets go of the region.
+    s, c = zelk_core.Server(), zelk_core.Client()
+    assert s.create(name, slots=1, frame_bytes_cap=1 << 20, streams=STREAMS) and c.open(name)
+    f = s.begin_frame()
+    assert s.append_buffer(f, 2, np.ones((1000, 3), np.float32), 1000)
+    typed = np.asarray(s.loan_stream(f, 1, 3 << 17, 1 << 17))
+    assert s.publish_frame(f, 0.0)
+    held = np.asarray(c.get_latest_arrays()["cloud"]["data"])
+    os.truncate(shm_path(name), 0)
+    typed[...] = 7  # no SIGBUS
+    assert s.publish_frame(f, 0.0) is False and s.get_header_info() == {}
+    assert s.append_buffer(s.begin_frame(), 2, b"x" * 12, 1) is False
+    assert s.loan_stream(s.begin_frame(), 1, 3, 1) is None
+    assert (held == 0).all()  # the consumer's arrays read zeros, never fault
+    assert c.get_latest_arrays() is None
