@@ -6,8 +6,9 @@ of the frame in shared memory.  Each consumer reads the latest frame as typed
 read-only arrays, copies it out of shared memory with numpy, checks every
 pixel of the copy (a frame the publisher overtook during the copy is counted
 apart), measures the latency from publication to read, and reports back
-through control messages; the third consumer also asks the publisher to slow down for a while.  The publisher
-prints a line per second, the monitor's view of the region, and a summary.
+through control messages; the third consumer also asks the publisher to slow
+down for a while.  The publisher prints a line per second, the monitor's view
+of the region, and a summary.
 
     python examples/demo.py [--seconds N]
 """
