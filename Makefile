@@ -55,6 +55,8 @@ bench: build
 	$(PY) bench/frames_bench.py
 	@echo
 	$(PY) bench/arrays_bench.py
+	@echo
+	$(PY) bench/latency_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

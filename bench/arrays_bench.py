@@ -16,6 +16,7 @@ import zelk_core
 
 HEIGHT, WIDTH = 1080, 1920
 IMAGE = 1
+THREADS = 4
 STREAMS = [
     {
         "id": IMAGE,
@@ -113,6 +114,11 @@ def publishing(name):
             ),
         )
     )
+    # With the checksum spread over threads, the image is hashed at
+    # publication instead of while it is copied.
+    previous = zelk_core.set_checksum_threads(THREADS)
+    t["checksum_mt"], t["buffer_mt"] = per_call([checksum_alone, buffer_append])
+    zelk_core.set_checksum_threads(previous)
     server.destroy()
 
     print(
@@ -130,6 +136,15 @@ def publishing(name):
         ("loan_stream + np.copyto", t["copyto"], t["checksum"] + t["copy"], "+copy", 1.15),
         ("loan_stream + np.subtract(out=)", t["loan_op"], t["checksum"] + t["op"], "+op", None),
     ]
+    rows.append(
+        (
+            f"append_buffer, {THREADS} checksum threads",
+            t["buffer_mt"],
+            t["checksum_mt"],
+            "",
+            None,
+        )
+    )
     for label, took, peer, peer_name, target in rows:
         ratio = took / peer
         mark = "" if target is None else (f"<= {target}" + (" ok" if ratio <= target else " MISS"))
@@ -139,7 +154,9 @@ def publishing(name):
         )
     print(
         "  vs peer: against the checksum alone, plus numpy's copy or operation alone "
-        "where the loan is filled by one"
+        "where the loan is filled by one;\n"
+        f"  on {THREADS} threads, against the checksum alone on {THREADS} threads "
+        f"({t['checksum_mt'] * 1e3:.3f} ms)"
     )
 
 

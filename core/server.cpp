@@ -18,11 +18,13 @@ std::atomic<uint64_t> next_epoch{1};
 
 // Where the checksum of an appended record is computed: while its data is
 // copied in (true), or with the rest of the payload at publication (false).
-// The copy that hashes as it goes costs about what the checksum alone does,
-// so hashing while copying saves the copy as long as the checksum runs on
-// this one thread.  A checksum spread over several threads would be faster
-// at publication for large records: this is the place to choose that.
-bool hash_while_copying(size_t /*data_bytes*/) { return true; }
+// The copy that hashes as it goes costs about what the checksum alone does
+// on one thread, so it saves the copy.  A record the checksum would spread
+// over several threads is hashed faster at publication, copy included; once
+// one record is left to publication, so is everything after it.
+bool hash_while_copying(size_t data_bytes) {
+    return checksum_threads() <= 1 || data_bytes < checksum_parallel_threshold();
+}
 
 bool overlap(const void* a, size_t a_size, const void* b, size_t b_size) {
     const auto a0 = reinterpret_cast<uintptr_t>(a);

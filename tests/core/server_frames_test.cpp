@@ -180,3 +180,38 @@ TEST(Frames, MappingOutlivesDestroyWhileShared) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+// With the checksum on several threads, large records are left to the
+// publication; the checksum is the definition's all the same.
+TEST(Frames, LargeRecordsWithAParallelChecksum) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(ServerConfig{name.str(), 1, 1, 0, 8 << 20, 0}, {}));
+    const unsigned previous = set_checksum_threads(4);
+    std::mt19937_64 rng(3);
+    const std::vector<size_t> sizes{100, size_t{1} << 20, 77, 3 << 20, 5000};
+    FrameHandle frame = server.begin_frame();
+    std::vector<std::vector<std::byte>> data;
+    for (size_t n : sizes) {
+        data.push_back(random_bytes(rng, n));
+        ASSERT_TRUE(server.append_stream(frame, 1, data.back().data(), n, 1));
+    }
+    EXPECT_LT(frame.hashed_bytes, frame.bytes_used);  // the first large one and all after it
+    ASSERT_TRUE(server.publish_frame(frame, 0));
+    set_checksum_threads(previous);
+    const auto* slot = reinterpret_cast<const FrameSlotHeader*>(frame.slot);
+    EXPECT_EQ(slot->checksum, fold32(fnv1a64_plain(frame.payload, slot->payload_bytes)));
+    size_t i = 0;
+    walk_frame_records(frame.payload, slot->payload_bytes, [&](const FrameRecord& r) {
+        EXPECT_EQ(std::memcmp(frame.payload + r.data_offset, data[i].data(), r.data_bytes), 0);
+        ++i;
+        return true;
+    });
+    EXPECT_EQ(i, sizes.size());
+}
+
+}  // namespace
+}  // namespace zelk
