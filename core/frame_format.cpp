@@ -11,22 +11,19 @@ uint32_t frame_checksum(const std::byte* payload, uint64_t n) {
     return fold32(fnv1a64(payload, n));
 }
 
-void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
-                        const void* data, uint32_t data_bytes) {
+void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count, uint32_t data_bytes) {
     write_u32(at + 0, kTlvFrameStream);
     write_u32(at + 4, rec::kMinValueLength + data_bytes);
     write_u32(at + rec::kStreamId, stream_id);
     write_u32(at + rec::kElemCount, elem_count);
     write_u32(at + rec::kDataBytes, data_bytes);
     write_u32(at + rec::kReserved, 0);
-    if (data_bytes != 0) std::memcpy(at + rec::kData, data, data_bytes);
 }
 
-uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
-                      uint32_t tlv_count, double sim_time, uint32_t frame_number) {
-    const auto payload = reinterpret_cast<const std::byte*>(&slot) + kSlotHeaderBytes;
-    return publish_slot(header, slot, payload_bytes, tlv_count, sim_time, frame_number,
-                        frame_checksum(payload, payload_bytes));
+void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count, const void* data,
+                        uint32_t data_bytes) {
+    write_frame_head(at, stream_id, elem_count, data_bytes);
+    if (data_bytes != 0) std::memcpy(at + rec::kData, data, data_bytes);
 }
 
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
