@@ -138,7 +138,7 @@ def drive(send, blob: bytes, paced_hz: float, end_marks: int, count=lambda: 0) -
         sent += 1
     elapsed = time.monotonic() - start
     rates = (sent / elapsed, (count() - counted) / elapsed)
-    time.sleep(0.3)  # let the queues drain
+    time.sleep(1.0)  # let the queues drain (the kernel's hold thousands of small frames)
     period = 1 / paced_hz
     t = time.monotonic()
     for _ in range(PACED_FRAMES):
@@ -237,17 +237,19 @@ def run_zmq(size: int, paced_hz: float) -> list:
 
 
 def checksum_us(size: int, threads: int) -> float:
-    """Median time of publish_frame of one frame of `size` bytes: its checksum."""
+    """Median time to publish one frame of `size` bytes (begin, append, publish):
+    the checksum, which the append computes as it copies."""
     name = f"zelk_bench_bridge_{os.getpid()}_c"
     zelk_core.set_checksum_threads(threads)
     server = zelk_core.Server()
     assert server.create(name, slots=2, frame_bytes_cap=size + 64)
+    data = bytes(size)
     try:
-        frame = server.begin_frame()
-        server.append_stream(frame, 1, bytes(size), size)
         runs = []
         for _ in range(max(5, min(200, (64 << 20) // size))):
             t = time.perf_counter_ns()
+            frame = server.begin_frame()
+            server.append_stream(frame, 1, data, size)
             server.publish_frame(frame, 0.0)
             runs.append(time.perf_counter_ns() - t)
         return statistics.median(runs) / 1e3
@@ -274,10 +276,10 @@ def main() -> None:
     print("costs the publisher a checksum), relayed into the receiving region by the bridge,")
     print("seen by the consumer (which polls: it misses what comes faster than it reads),")
     print("and delivered by PUSH/PULL.  ratio: relayed / delivered.")
-    print("latency: stamp to read at a paced rate, median and p99, in us; checksum: one")
-    print("checksum of the frame alone (publish_frame's time), in us; extra: the bridge's")
-    print("median above pyzmq's, in checksums (the origin's publish_frame, the receiver's")
-    print("check, which is also its publication, and the consumer's read take one each).")
+    print("latency: stamp to read at a paced rate, median and p99, in us.  checksum: the")
+    print("time to publish one frame, whose append checksums as it copies, in us.  extra:")
+    print("the bridge's median above pyzmq's, in checksums (the origin's publication, the")
+    print("receiver's check and publication, and the consumer's read take one each).")
     print(f"t{CHECKSUM_THREADS}: every process checksums on {CHECKSUM_THREADS} threads")
     print("(set_checksum_threads, zelk-bridge --checksum-threads), beside the pyzmq run above.")
     print(
