@@ -1,6 +1,10 @@
 #include "py_client.hpp"
 
+#include <pybind11/stl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "convert.hpp"
@@ -37,18 +41,72 @@ void set_item(const py::dict& d, py::handle key, py::object value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// Python runs signal handlers in its main thread only; a wait elsewhere
+// need not look for them.
+unsigned long main_thread_ident = 0;
+
+// How often a wait in the main thread takes the interpreter lock back to run
+// pending signal handlers (Ctrl-C): rarely enough not to disturb the other
+// threads, often enough to answer within about a tenth of a second.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
+
+// Seconds as the core's nanoseconds: None (and anything too long to count)
+// waits without limit; zero, negative and NaN only look.
+uint64_t timeout_ns(std::optional<double> timeout) {
+    if (!timeout) return WaitOptions::kForever;
+    const double t = *timeout;
+    if (!(t > 0)) return 0;
+    if (t * 1e9 >= 1.8e19) return WaitOptions::kForever;
+    return static_cast<uint64_t>(t * 1e9);
+}
+
 }  // namespace
 
-py::dict PyClient::get_header_info() const {
+bool PyClient::open(const std::string& name) {
+    client_.cancel_waits();
+    bool opened;
+    {
+        auto held = lock_.hold();
+        opened = client_.open(name);
+    }
+    client_.resume_waits();
+    return opened;
+}
+
+void PyClient::close() {
+    // The wait in flight returns at once and lets go of the object; a wait
+    // that gets the object before this close does returns at once too.
+    client_.cancel_waits();
+    {
+        auto held = lock_.hold();
+        client_.close();
+    }
+    client_.resume_waits();
+}
+
+bool PyClient::is_open() {
+    auto held = lock_.hold();
+    return client_.is_open();
+}
+
+bool PyClient::send_control_empty(uint32_t type) {
+    auto held = lock_.hold();
+    return client_.send_control(type, nullptr, 0);
+}
+
+py::dict PyClient::get_header_info() {
+    auto held = lock_.hold();
     return py_convert::header_report(client_.header_info());
 }
 
 py::list PyClient::get_streams_info() {
+    auto held = lock_.hold();
     if (!client_.directory_loaded()) client_.set_directory_loaded(client_.load_directory());
     return py_convert::stream_list(client_.directory().streams);
 }
 
 bool PyClient::refresh_static() {
+    auto held = lock_.hold();
     const bool loaded = client_.load_directory();
     client_.set_directory_loaded(loaded);
     return loaded;
@@ -86,7 +144,50 @@ py::object PyClient::stream_key(uint32_t stream_id) {
 }
 
 py::object PyClient::get_latest_frame() {
-    if (!client_.read_latest_frame(frame_)) return py::none();
+    auto held = lock_.hold();
+    const bool read = py_lock::run_checksum(client_.latest_payload_bytes(),
+                                            [&] { return client_.read_latest_frame(frame_); });
+    if (!read) return py::none();
+    return frame_dict();
+}
+
+uint64_t PyClient::latest_frame_id() {
+    auto held = lock_.hold();
+    return client_.latest_frame_id();
+}
+
+py::object PyClient::wait_for_frame(std::optional<double> timeout,
+                                    std::optional<uint64_t> newer_than) {
+    auto held = lock_.hold();
+    WaitOptions options;
+    options.newer_than = newer_than;
+    // First a look with the interpreter lock held (unless the frame is
+    // large): a frame that is already there costs no hand-over.
+    options.timeout_ns = 0;
+    WaitResult result = py_lock::run_checksum(
+        client_.latest_payload_bytes(), [&] { return client_.wait_for_frame(frame_, options); });
+    options.timeout_ns = timeout_ns(timeout);
+    if (result == WaitResult::timeout && options.timeout_ns != 0) {
+        const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
+        auto last_check = std::chrono::steady_clock::now();
+        options.keep_waiting = [&] {
+            if (!main_thread) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_check < kSignalCheckInterval) return true;
+            last_check = now;
+            py::gil_scoped_acquire hold_gil;
+            return PyErr_CheckSignals() == 0;
+        };
+        py::gil_scoped_release let_go;
+        result = client_.wait_for_frame(frame_, options);
+    }
+    // The handler's exception (KeyboardInterrupt) is pending in this thread.
+    if (result == WaitResult::interrupted) throw py::error_already_set();
+    if (result != WaitResult::frame) return py::none();
+    return frame_dict();
+}
+
+py::object PyClient::frame_dict() {
     const FrameKeys& k = keys();
     const auto mapping = client_.mapping_owner();
 
@@ -109,6 +210,7 @@ py::object PyClient::get_latest_frame() {
 }
 
 bool PyClient::send_control(uint32_t type, const py::bytes& data) {
+    auto held = lock_.hold();
     return client_.send_control(type, PyBytes_AS_STRING(data.ptr()),
                                 size_t(PyBytes_GET_SIZE(data.ptr())));
 }
@@ -131,7 +233,22 @@ void register_client(py::module_& m) {
         .def("send_control", &PyClient::send_control, "Send control message to server",
              py::arg("type"), py::arg("data"))
         .def("send_control_empty", &PyClient::send_control_empty,
-             "Send control message without data", py::arg("type"));
+             "Send control message without data", py::arg("type"))
+        .def("latest_frame_id", &PyClient::latest_frame_id,
+             "Frame id of the latest published frame, 0 when there is none or not open.\n"
+             "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
+             "to learn whether a new frame is there before reading it.")
+        .def("wait_for_frame", &PyClient::wait_for_frame,
+             "Wait for a frame newer than the last one this client returned (or, when\n"
+             "newer_than is given, with a greater frame_id) and return it as\n"
+             "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
+             "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
+             "without limit.  Other threads run while it waits; Ctrl-C raises\n"
+             "KeyboardInterrupt.",
+             py::arg("timeout") = py::none(), py::arg("newer_than") = py::none());
+
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
 }  // namespace zelk

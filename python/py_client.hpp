@@ -4,35 +4,45 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "call_lock.hpp"
 #include "client.hpp"
 
 namespace zelk {
 
 namespace py = pybind11;
 
+// Every method holds lock_ for the whole call (call_lock.hpp); open() and
+// close() first end a wait that another thread has in flight.
 class PyClient {
 public:
-    bool open(const std::string& name) { return client_.open(name); }
-    void close() { client_.close(); }
-    bool is_open() const { return client_.is_open(); }
-    py::dict get_header_info() const;
+    bool open(const std::string& name);
+    void close();
+    bool is_open();
+    py::dict get_header_info();
     py::list get_streams_info();
     py::object get_latest_frame();
     bool refresh_static();
     bool send_control(uint32_t type, const py::bytes& data);
-    bool send_control_empty(uint32_t type) { return client_.send_control(type, nullptr, 0); }
+    bool send_control_empty(uint32_t type);
+    uint64_t latest_frame_id();
+    py::object wait_for_frame(std::optional<double> timeout, std::optional<uint64_t> newer_than);
 
 private:
+    // The dict get_latest_frame returns, for the frame in frame_.
+    py::object frame_dict();
     // The dict key of a stream id: the first cached name with that id (cut
     // at its first zero byte), or "stream_" and the id.  Names are decoded
     // once per directory load.
     py::object stream_key(uint32_t stream_id);
     void index_directory();
 
+    py_lock::CallLock lock_;
     Client client_;
     FrameView frame_;  // reused between calls
     uint64_t indexed_version_ = ~uint64_t{0};

@@ -56,14 +56,27 @@ bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_s
     std::vector<StreamDescriptor> descriptors = streams_from_list(streams);
     const ServerConfig config{name, slots, reader_slots, static_bytes_cap, frame_bytes_cap,
                               control_per_reader};
+    auto held = lock_.hold();
     return server_.create(config, std::move(descriptors));
 }
 
-py::dict PyServer::get_header_info() const {
+void PyServer::destroy() {
+    auto held = lock_.hold();
+    server_.destroy();
+}
+
+size_t PyServer::reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks) {
+    auto held = lock_.hold();
+    return server_.reap_stale_readers(now_ticks, timeout_ticks);
+}
+
+py::dict PyServer::get_header_info() {
+    auto held = lock_.hold();
     return py_convert::header_report(server_.header_info());
 }
 
 py::object PyServer::begin_frame() {
+    auto held = lock_.hold();
     auto frame = new FrameHandle(server_.begin_frame());
     PyObject* capsule = PyCapsule_New(frame, nullptr, &free_frame_handle);
     if (capsule == nullptr) {
@@ -76,18 +89,24 @@ py::object PyServer::begin_frame() {
 bool PyServer::append_stream(const py::object& frame_handle, uint32_t stream_id,
                              const py::bytes& data, uint32_t elem_count) {
     FrameHandle& frame = frame_handle_of(frame_handle);
+    auto held = lock_.hold();
     // Copied once, from the bytes object straight into the shared slot.
     return server_.append_stream(frame, stream_id, PyBytes_AS_STRING(data.ptr()),
                                  size_t(PyBytes_GET_SIZE(data.ptr())), elem_count);
 }
 
 bool PyServer::publish_frame(const py::object& frame_handle, double sim_time) {
-    return server_.publish_frame(frame_handle_of(frame_handle), sim_time);
+    FrameHandle& frame = frame_handle_of(frame_handle);
+    auto held = lock_.hold();
+    // The handle lives in its capsule, which the caller's reference keeps.
+    return py_lock::run_checksum(frame.bytes_used,
+                                 [&] { return server_.publish_frame(frame, sim_time); });
 }
 
 py::list PyServer::poll_control(uint32_t max_messages) {
     // The rings are drained (and their space handed back) before any Python
     // object is made.
+    auto held = lock_.hold();
     const std::vector<ControlMessage> messages = server_.poll_control(max_messages);
     py::list out;
     for (const ControlMessage& m : messages) {
@@ -100,7 +119,8 @@ py::list PyServer::poll_control(uint32_t max_messages) {
     return out;
 }
 
-py::list PyServer::snapshot_readers() const {
+py::list PyServer::snapshot_readers() {
+    auto held = lock_.hold();
     return py_convert::reader_list(server_.snapshot_readers());
 }
 

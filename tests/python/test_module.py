@@ -141,7 +141,24 @@ METHODS = [
 ]
 
 
-@pytest.mark.parametrize("cls,method,signature,doc", METHODS)
+# Methods beyond the specified surface, registered after it.
+ADDITIONS = [
+    ("Client", "latest_frame_id", "(self: zelk_core.Client) -> int",
+     "Frame id of the latest published frame, 0 when there is none or not open.\n"
+     "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
+     "to learn whether a new frame is there before reading it."),
+    ("Client", "wait_for_frame", "(self: zelk_core.Client, timeout: Optional[float] = None, "
+     "newer_than: Optional[int] = None) -> object",
+     "Wait for a frame newer than the last one this client returned (or, when\n"
+     "newer_than is given, with a greater frame_id) and return it as\n"
+     "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
+     "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
+     "without limit.  Other threads run while it waits; Ctrl-C raises\n"
+     "KeyboardInterrupt."),
+]
+
+
+@pytest.mark.parametrize("cls,method,signature,doc", METHODS + ADDITIONS)
 def test_method_docstrings(cls, method, signature, doc):
     assert getattr(getattr(zelk_core, cls), method).__doc__ == f"{method}{signature}\n\n{doc}\n"
 
@@ -155,6 +172,8 @@ def test_registration_order():
                         "reap_stale_readers"],
              "Inspector": ["open", "close", "get_header_info", "get_streams_info",
                            "get_readers_info", "inspect"]}
+    for cls, method, _, _ in ADDITIONS:
+        order[cls].append(method)
     for cls, methods in order.items():
         c = getattr(zelk_core, cls)
         assert c.__init__.__doc__ == f"__init__(self: zelk_core.{cls}) -> None\n"

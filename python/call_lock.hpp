@@ -1,0 +1,53 @@
+// Calls on one object from several Python threads, and the interpreter lock
+// let go during long work.
+//
+// Every method of a wrapper holds the wrapper's CallLock for the whole call,
+// so calls on one object never overlap, even while one of them runs without
+// the interpreter lock (a long checksum, a wait for a frame).  The lock is
+// taken without ever blocking while holding the interpreter lock: a thread
+// that finds the object busy lets go of the interpreter lock until it gets
+// the object, so the call in flight can take the interpreter lock back and
+// finish.  The order is thus always object first, interpreter lock second,
+// and no two threads can wait for each other.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace zelk::py_lock {
+
+class CallLock {
+public:
+    // Called with the interpreter lock held; returns holding both.
+    [[nodiscard]] std::unique_lock<std::mutex> hold() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held.owns_lock()) {
+            pybind11::gil_scoped_release let_go;
+            held.lock();
+        }
+        return held;
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+// Checksum bytes from which a call lets go of the interpreter lock around
+// the checksum.  Letting go and taking it back costs about 140 ns here when
+// no other thread wants it; the checksum runs at about 1.3 ns per byte, so
+// from 4 KiB (5 us) the hand-over costs under 3 % of the work.
+inline constexpr uint64_t kLetGoBytes = 4096;
+
+// Runs work() without the interpreter lock when it checksums at least
+// kLetGoBytes bytes, with it otherwise.  work() must touch no Python object.
+template <class Work>
+decltype(auto) run_checksum(uint64_t bytes, Work&& work) {
+    if (bytes < kLetGoBytes) return std::forward<Work>(work)();
+    pybind11::gil_scoped_release let_go;
+    return std::forward<Work>(work)();
+}
+
+}  // namespace zelk::py_lock
