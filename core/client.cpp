@@ -271,29 +271,29 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
         }
     } leave{*this};
 
-    bool looked = false;
-    uint32_t looked_at = 0;  // the last_frame_number whose frame was looked at
+    // The frame whose read last failed: it is not checksummed again until
+    // something is published (a frame that fails its checks is not returned,
+    // and a forged one must not make the wait spin).
+    std::optional<Latest> failed;
     bool spun = false;
     for (;;) {
         // Acquire: pairs with the seq_cst add of cancel_waits().
         if (cancels_.load(std::memory_order_acquire) != 0) return WaitResult::cancelled;
-        // Acquire: the slot was stamped before last_frame_number named it.
         const uint32_t number = load_acquire(h.last_frame_number);
-        if (!looked || number != looked_at) {
-            looked = true;
-            looked_at = number;
-            // A frame that is not newer is not checksummed at all; one that
-            // fails its checks is not looked at again until the next
-            // publication.
-            const std::optional<Latest> latest = peek_latest();
+        // The slot is looked at every time, not only when the number changes:
+        // a new creation of the region can reach the same number again.
+        const std::optional<Latest> latest = peek_latest();
+        if (latest && is_newer(options, latest->session_id, latest->frame_id) &&
+            !(failed && failed->session_id == latest->session_id &&
+              failed->frame_id == latest->frame_id)) {
             uint64_t session = 0;
-            if (latest && is_newer(options, latest->session_id, latest->frame_id) &&
-                read_frame(frame, session) && is_newer(options, session, frame.frame_id)) {
+            if (read_frame(frame, session) && is_newer(options, session, frame.frame_id)) {
                 returned_session_ = session;
                 returned_frame_id_ = frame.frame_id;
                 return WaitResult::frame;
             }
             frame.streams.clear();
+            failed = latest;
         }
         uint64_t now = steady_now_ns();
         if (now >= deadline) return WaitResult::timeout;
@@ -305,7 +305,7 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
             for (uint32_t i = 0; !changed; ++i) {
                 cpu_relax();
                 // Relaxed: only a hint; the look above re-reads with acquire.
-                changed = load_relaxed(h.last_frame_number) != looked_at;
+                changed = load_relaxed(h.last_frame_number) != number;
                 if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
             }
             if (changed) continue;
@@ -318,8 +318,8 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
         // this load, as the publisher orders its store before its load of the
         // count; so a publication is either seen here or wakes the sleep below.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (load_relaxed(h.last_frame_number) != looked_at) continue;
-        futex_wait(&h.last_frame_number, looked_at, std::min(kWaitSliceNs, deadline - now));
+        if (load_relaxed(h.last_frame_number) != number) continue;
+        futex_wait(&h.last_frame_number, number, std::min(kWaitSliceNs, deadline - now));
 
         if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
         if (options.keep_waiting && !options.keep_waiting()) return WaitResult::interrupted;

@@ -46,6 +46,7 @@ std::optional<InspectReport> Inspector::inspect() const {
     r.readers_connected = load_relaxed(h->readers_connected);
     r.streams = streams();
     r.readers = readers();
+    r.waiting_consumers = load_relaxed(h->waiting_consumers);
     return r;
 }
 

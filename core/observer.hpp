@@ -21,6 +21,7 @@ struct InspectReport {
     uint32_t readers_connected = 0;
     std::vector<StreamDescriptor> streams;
     std::vector<ReaderSnapshot> readers;
+    uint32_t waiting_consumers = 0;  // consumers asleep waiting for a frame
 };
 
 class Inspector {

@@ -26,6 +26,7 @@ py::dict PyInspector::inspect() const {
     d["readers_connected"] = r->readers_connected;
     d["streams"] = py_convert::stream_list(r->streams);
     d["readers"] = py_convert::reader_list(r->readers);
+    d["waiting_consumers"] = r->waiting_consumers;
     return d;
 }
 
