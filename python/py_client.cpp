@@ -101,15 +101,12 @@ py::dict PyClient::get_header_info() {
 
 py::list PyClient::get_streams_info() {
     auto held = lock_.hold();
-    if (!client_.directory_loaded()) client_.set_directory_loaded(client_.load_directory());
-    return py_convert::stream_list(client_.directory().streams);
+    return py_convert::stream_list(client_.streams());
 }
 
 bool PyClient::refresh_static() {
     auto held = lock_.hold();
-    const bool loaded = client_.load_directory();
-    client_.set_directory_loaded(loaded);
-    return loaded;
+    return client_.load_directory();
 }
 
 void PyClient::index_directory() {
