@@ -48,7 +48,8 @@ bool mark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag) {
 }
 
 void unmark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag) {
-    if (compare_exchange_seq_cst(e.waiting, tag, 0u)) fetch_sub_seq_cst(header.waiting_consumers, 1u);
+    if (compare_exchange_seq_cst(e.waiting, tag, 0u))
+        fetch_sub_seq_cst(header.waiting_consumers, 1u);
 }
 
 std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,
