@@ -1,5 +1,7 @@
 // Publishing and reading one-stream frames with the core classes, beside the
-// checksum's own time for the same payload, all measured in one run.
+// checksum's own time for the same payload and a publication that does only
+// what the format asks (no wake-up of waiting consumers), all measured in one
+// run.
 #include <unistd.h>
 #include <sys/mman.h>
 
@@ -10,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "atomic.hpp"
 #include "checksum.hpp"
 #include "client.hpp"
+#include "frame_format.hpp"
 #include "server.hpp"
 
 namespace {
@@ -40,6 +44,23 @@ double per_call_ns(F&& f) {
     return runs[3];
 }
 
+// A publication by the format alone, as a process that knows nothing of
+// waiting consumers makes it: checksum, frame_seq, the slot, last_frame_number.
+void publish_format_only(zelk::RegionHeader& h, zelk::FrameSlotHeader& slot, uint32_t bytes,
+                         uint32_t frame_number) {
+    using namespace zelk;
+    const auto payload = reinterpret_cast<const std::byte*>(&slot) + kSlotHeaderBytes;
+    const uint32_t checksum = frame_checksum(payload, bytes);
+    const uint64_t frame_id = fetch_add_seq_cst(h.frame_seq, 1) + 1;
+    store_relaxed(slot.payload_bytes, bytes);
+    store_relaxed(slot.tlv_count, 1u);
+    store_relaxed(slot.session_id, load_relaxed(h.session_id));
+    store_relaxed(slot.sim_time, 0.0);
+    store_relaxed(slot.checksum, checksum);
+    store_release(slot.frame_id, frame_id);
+    store_release(h.last_frame_number, frame_number);
+}
+
 }  // namespace
 
 int main() {
@@ -52,8 +73,8 @@ int main() {
     std::mt19937_64 random(42);
     std::printf("one-stream frames with the core classes (median per call, checksum path %s)\n",
                 zelk::checksum_path_name(zelk::checksum_selected_path()));
-    std::printf("%8s %14s %16s %16s %12s\n", "size", "checksum", "publish_frame",
-                "read_latest", "read/checksum");
+    std::printf("%8s %14s %16s %16s %12s %16s %10s\n", "size", "checksum", "publish_frame",
+                "read_latest", "read/checksum", "format only", "publish/");
     for (const auto& [label, size] : sizes) {
         std::string data(size, '\0');
         for (char& c : data) c = char(random());
@@ -75,9 +96,19 @@ int main() {
         const double read = per_call_ns([&] {
             if (!client.read_latest_frame(view)) std::abort();
         });
-        std::printf("%8s %11.0f ns %13.0f ns %13.0f ns %12.2f\n", label, checksum, publish, read,
-                    read / checksum);
+        // The same slot published by the format alone, through the client's
+        // mapping of the same bytes (nobody waits in either case).
+        zelk::RegionView region = client.mapping_owner()->view();
+        zelk::RegionHeader& h = *region.header();
+        const uint32_t index = (frame.frame_number - 1) % h.slots;
+        auto& slot = *reinterpret_cast<zelk::FrameSlotHeader*>(
+            region.base + h.frames_offset + uint64_t{h.slot_stride} * index);
+        const double plain =
+            per_call_ns([&] { publish_format_only(h, slot, frame.bytes_used, frame.frame_number); });
+        std::printf("%8s %11.0f ns %13.0f ns %13.0f ns %12.2f %13.0f ns %9.3fx\n", label, checksum,
+                    publish, read, read / checksum, plain, publish / plain);
     }
+    std::printf("publish/: publish_frame over the format-only publication; nobody waits\n");
     ::shm_unlink(name.c_str());
     return 0;
 }

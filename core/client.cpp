@@ -324,7 +324,15 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
         // count; so a publication is either seen here or wakes the sleep below.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (load_relaxed(h.last_frame_number) != number) continue;
-        futex_wait(&h.last_frame_number, number, std::min(kWaitSliceNs, deadline - now));
+        const uint64_t session = load_relaxed(h.session_id);
+        const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
+        const bool woken =
+            futex_wait(&h.last_frame_number, number, std::min(slice, deadline - now));
+        // Relaxed: only decides the length of the next sleeps.  A publication
+        // that ended the sleep by a wake-up shows a publisher that wakes; one
+        // found at the end of a slice shows one that may not.
+        if (load_relaxed(h.last_frame_number) != number && waiting_entry_ != nullptr)
+            waking_session_ = woken ? session : 0;
 
         if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
         if (options.keep_waiting && !options.keep_waiting()) return WaitResult::interrupted;

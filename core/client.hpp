@@ -60,7 +60,7 @@ struct WaitOptions {
     // where any frame of a new creation of the region counts as newer.
     std::optional<uint64_t> newer_than;
     // Called from the waiting thread between two sleeps (at most every
-    // kWaitSliceNs); returning false ends the wait with `interrupted`.  For
+    // kWokenSliceNs); returning false ends the wait with `interrupted`.  For
     // checks the caller owns, such as a pending Ctrl-C.
     std::function<bool()> keep_waiting;
     // How long to check the frame number in a busy loop before sleeping.
@@ -72,6 +72,11 @@ public:
     // The longest sleep of a wait between two looks at the region: bounds
     // how late a frame from a publisher that never wakes anyone is seen.
     static constexpr uint64_t kWaitSliceNs = 2'000'000;
+    // The slice once this client has seen the publisher of the current
+    // creation of the region wake it: sleeping is then cheaper (fewer timer
+    // wake-ups), and the looks only guard against a publisher that stops
+    // waking.  It also bounds how long keep_waiting may go uncalled.
+    static constexpr uint64_t kWokenSliceNs = 50'000'000;
 
     Client() = default;
     ~Client() { close(); }
@@ -120,7 +125,8 @@ public:
     // It checks the frame number for options.spin_ns, then sleeps on the
     // header's last_frame_number in slices of at most kWaitSliceNs, counted
     // in waiting_consumers so that the publisher wakes it right after the
-    // publication.  Each slice refreshes the heartbeat and calls
+    // publication.  Each slice (kWokenSliceNs once the publisher has been
+    // seen waking this client) refreshes the heartbeat and calls
     // options.keep_waiting.  A client without a reader entry is not counted
     // and finds new frames at the end of each slice only.
     //
@@ -189,6 +195,8 @@ private:
     // The entry and tag under which this client counts as waiting.
     struct ReaderEntry* waiting_entry_ = nullptr;
     uint32_t waiting_tag_ = 0;
+    // The session whose publisher has woken this client; 0 for none yet.
+    uint64_t waking_session_ = 0;
     // Shared with cancel_waits() on other threads: the number of cancels in
     // force, and the word a wait sleeps on (guarded by wake_mutex_, and
     // mapped as long as it is set, since only close() unmaps).

@@ -16,11 +16,11 @@ long futex(const uint32_t* word, int op, uint32_t value, const timespec* timeout
 }
 }  // namespace
 
-void futex_wait(const uint32_t* word, uint32_t expected, uint64_t timeout_ns) noexcept {
+bool futex_wait(const uint32_t* word, uint32_t expected, uint64_t timeout_ns) noexcept {
     // FUTEX_WAIT takes a relative timeout on the monotonic clock.
     const timespec timeout{static_cast<time_t>(timeout_ns / 1'000'000'000u),
                            static_cast<long>(timeout_ns % 1'000'000'000u)};
-    futex(word, FUTEX_WAIT, expected, &timeout);
+    return futex(word, FUTEX_WAIT, expected, &timeout) == 0;
 }
 
 void futex_wake_all(const uint32_t* word) noexcept { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
