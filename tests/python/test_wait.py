@@ -349,3 +349,61 @@ def test_destroy_and_close_wait_for_the_call_in_flight(big):
         w.join(timeout=30)
     assert not any(w.is_alive() for w in workers) and len(results) == 8
     assert s.publish_frame(f, 0.0) is False and c.get_latest_frame() is None
+
+
+def test_threads_hammering_one_client_and_one_server(name):
+    """Calls on shared objects from several threads, with reopen, close and
+    re-creation among them: results may be None or False, never a crash."""
+    size = 256 << 10
+    s, c = zelk_core.Server(), zelk_core.Client()
+    assert s.create(name, frame_bytes_cap=size + 64)
+    assert c.open(name)
+    stop = time.monotonic() + 1.5
+    errors = []
+
+    def guard(fn):
+        def run():
+            try:
+                while time.monotonic() < stop:
+                    fn()
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+        return run
+
+    payload = os.urandom(size)
+
+    def publisher():
+        f = s.begin_frame()
+        s.append_stream(f, 1, payload, 1)
+        s.publish_frame(f, 0.0)
+
+    def recreator():
+        time.sleep(0.2)
+        s.destroy()
+        s.create(name, frame_bytes_cap=size + 64)
+
+    def reopener():
+        time.sleep(0.05)
+        c.close()
+        c.open(name)
+
+    def reader():
+        fr = c.get_latest_frame()
+        if fr is not None:
+            assert len(fr["stream_1"]["data"]) == size
+        c.latest_frame_id()
+
+    def waiter():
+        fr = c.wait_for_frame(0.05)
+        if fr is not None:
+            assert bytes(fr["stream_1"]["data"][:64]) == payload[:64]
+
+    threads = [threading.Thread(target=guard(fn)) for fn in
+               (publisher, publisher, recreator, reopener, reader, waiter, waiter)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads) and errors == []
+    c.close()
+    assert waiting_count(name) == 0
