@@ -8,31 +8,56 @@
 // that finds the object busy lets go of the interpreter lock until it gets
 // the object, so the call in flight can take the interpreter lock back and
 // finish.  The order is thus always object first, interpreter lock second,
-// and no two threads can wait for each other.
+// and no two threads can wait for each other.  A call made by the thread that
+// is already inside a call on the object (from a signal handler that runs
+// during a wait) is refused with RuntimeError: it could only deadlock, or
+// unmap the region under the call it interrupted.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace zelk::py_lock {
 
 class CallLock {
 public:
-    // Called with the interpreter lock held; returns holding both.
-    [[nodiscard]] std::unique_lock<std::mutex> hold() {
-        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-        if (!held.owns_lock()) {
-            pybind11::gil_scoped_release let_go;
-            held.lock();
+    class Held {
+    public:
+        explicit Held(CallLock& lock) : lock_(lock) {}
+        ~Held() {
+            // Relaxed: only the holding thread compares the owner with itself.
+            lock_.owner_.store(std::thread::id(), std::memory_order_relaxed);
+            lock_.mutex_.unlock();
         }
-        return held;
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        CallLock& lock_;
+    };
+
+    // Called with the interpreter lock held; returns holding both.
+    [[nodiscard]] Held hold() {
+        const std::thread::id self = std::this_thread::get_id();
+        if (owner_.load(std::memory_order_relaxed) == self)
+            throw std::runtime_error("a call on this object is in progress in this thread");
+        if (!mutex_.try_lock()) {
+            pybind11::gil_scoped_release let_go;
+            mutex_.lock();
+        }
+        owner_.store(self, std::memory_order_relaxed);
+        return Held(*this);
     }
 
 private:
     std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
 };
 
 // Checksum bytes from which a call lets go of the interpreter lock around

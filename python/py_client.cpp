@@ -62,26 +62,27 @@ uint64_t timeout_ns(std::optional<double> timeout) {
 
 }  // namespace
 
+namespace {
+// Ends a wait in flight on the client, and any begun before it goes.
+struct WaitsCancelled {
+    Client& client;
+    explicit WaitsCancelled(Client& c) : client(c) { client.cancel_waits(); }
+    ~WaitsCancelled() { client.resume_waits(); }
+};
+}  // namespace
+
 bool PyClient::open(const std::string& name) {
-    client_.cancel_waits();
-    bool opened;
-    {
-        auto held = lock_.hold();
-        opened = client_.open(name);
-    }
-    client_.resume_waits();
-    return opened;
+    WaitsCancelled cancelled(client_);
+    auto held = lock_.hold();
+    return client_.open(name);
 }
 
 void PyClient::close() {
     // The wait in flight returns at once and lets go of the object; a wait
     // that gets the object before this close does returns at once too.
-    client_.cancel_waits();
-    {
-        auto held = lock_.hold();
-        client_.close();
-    }
-    client_.resume_waits();
+    WaitsCancelled cancelled(client_);
+    auto held = lock_.hold();
+    client_.close();
 }
 
 bool PyClient::is_open() {

@@ -407,3 +407,25 @@ def test_threads_hammering_one_client_and_one_server(name):
     assert not any(t.is_alive() for t in threads) and errors == []
     c.close()
     assert waiting_count(name) == 0
+
+
+def test_call_from_a_signal_handler_during_a_wait_is_refused(pair):
+    """A handler that runs inside the wait (in its thread) must neither
+    deadlock on the client nor unmap the region under the wait."""
+    _, c = pair
+    calls = []
+
+    def handler(signum, frame):
+        calls.append(signum)
+        c.close()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(RuntimeError, match="in progress in this thread"):
+            c.wait_for_frame(10)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert calls == [signal.SIGALRM]
+    assert c.is_open() and c.wait_for_frame(0) is None  # and still usable
