@@ -76,7 +76,7 @@ public:
     // creation of the region wake it: sleeping is then cheaper (fewer timer
     // wake-ups), and the looks only guard against a publisher that stops
     // waking.  It also bounds how long keep_waiting may go uncalled.
-    static constexpr uint64_t kWokenSliceNs = 50'000'000;
+    static constexpr uint64_t kWokenSliceNs = 20'000'000;
 
     Client() = default;
     ~Client() { close(); }
