@@ -13,7 +13,17 @@ namespace zelk {
 
 void Client::detach() {
     release_reader_slot();
+    // Views handed out may keep the memory mapped for a long time; they need
+    // no descriptor, so none stays open on their account.
+    if (mapping_) mapping_->close_descriptor();
     mapping_.reset();
+}
+
+bool Client::intact() {
+    if (!mapping_ || !mapping_->damaged()) return true;
+    detach();
+    directory_loaded_ = false;
+    return false;
 }
 
 bool Client::open(std::string_view name) {
@@ -21,9 +31,9 @@ bool Client::open(std::string_view name) {
     auto mapping = std::make_shared<ShmMapping>();
     if (!attach_region(name, *mapping)) return false;
     mapping_ = std::move(mapping);
-    claim_reader_slot();
-    load_directory();
-    return true;
+    claim_reader_slot_in_place();
+    load_directory_in_place();
+    return intact();
 }
 
 void Client::close() {
@@ -37,6 +47,11 @@ bool Client::header_is_valid() const {
 }
 
 bool Client::claim_reader_slot() {
+    const bool claimed = claim_reader_slot_in_place();
+    return intact() && claimed;
+}
+
+bool Client::claim_reader_slot_in_place() {
     RegionHeader* h = header();
     if (h == nullptr) return false;
     bool claimed = false;
@@ -66,7 +81,7 @@ ReaderEntry* Client::own_entry() {
 ReaderEntry* Client::entry_for_write() {
     if (reader_slot_ < 0) return nullptr;
     if (ReaderEntry* e = own_entry()) return e;
-    return claim_reader_slot() ? own_entry() : nullptr;
+    return claim_reader_slot_in_place() ? own_entry() : nullptr;
 }
 
 void Client::release_reader_slot() {
@@ -77,6 +92,11 @@ void Client::release_reader_slot() {
 }
 
 bool Client::load_directory() {
+    const bool loaded = load_directory_in_place();
+    return intact() && loaded;
+}
+
+bool Client::load_directory_in_place() {
     directory_loaded_ = false;
     if (!header_is_valid()) return false;
     const RegionHeader& h = *header();
@@ -105,13 +125,17 @@ const std::vector<StreamDescriptor>& Client::streams() {
 
 bool Client::read_latest_frame(FrameView& frame) {
     uint64_t session = 0;
-    if (!read_frame(frame, session)) return false;
-    returned_session_ = session;
-    returned_frame_id_ = frame.frame_id;
-    return true;
+    const bool read = read_latest_frame_in_place(frame, session);
+    if (intact() && read) {
+        returned_session_ = session;
+        returned_frame_id_ = frame.frame_id;
+        return true;
+    }
+    frame.streams.clear();
+    return false;
 }
 
-bool Client::read_frame(FrameView& frame, uint64_t& session) {
+bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     frame.streams.clear();
     if (!header_is_valid()) return false;
     const RegionView region = view();
@@ -168,9 +192,14 @@ bool Client::read_frame(FrameView& frame, uint64_t& session) {
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
+    const bool sent = send_control_in_place(type, data, size);
+    return intact() && sent;
+}
+
+bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
     RegionHeader* h = header();
     if (h == nullptr || load_relaxed(h->control_per_reader) == 0) return false;
-    if (reader_slot_ < 0 && !claim_reader_slot()) return false;
+    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return false;
     ReaderEntry* e = entry_for_write();
     if (e == nullptr) return false;
     store_relaxed(e->heartbeat, steady_now_ns());
@@ -200,14 +229,14 @@ std::optional<Client::Latest> Client::peek_latest() const {
     return latest;
 }
 
-uint64_t Client::latest_frame_id() const {
+uint64_t Client::latest_frame_id() {
     const std::optional<Latest> latest = peek_latest();
-    return latest ? latest->frame_id : 0;
+    return intact() && latest ? latest->frame_id : 0;
 }
 
-uint32_t Client::latest_payload_bytes() const {
+uint32_t Client::latest_payload_bytes() {
     const std::optional<Latest> latest = peek_latest();
-    return latest ? latest->payload_bytes : 0;
+    return intact() && latest ? latest->payload_bytes : 0;
 }
 
 bool Client::is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const {
@@ -260,6 +289,13 @@ inline void cpu_relax() {
 }  // namespace
 
 WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) {
+    const WaitResult result = wait_for_frame_in_place(frame, options);
+    if (intact()) return result;
+    frame.streams.clear();
+    return WaitResult::detached;
+}
+
+WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& options) {
     frame.streams.clear();
     if (mapping_ == nullptr) return WaitResult::detached;
     RegionHeader& h = *header();
@@ -284,6 +320,8 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
     for (;;) {
         // Acquire: pairs with the seq_cst add of cancel_waits().
         if (cancels_.load(std::memory_order_acquire) != 0) return WaitResult::cancelled;
+        // The object shrank under the mapping: wait_for_frame detaches.
+        if (mapping_->damaged()) return WaitResult::detached;
         const uint32_t number = load_acquire(h.last_frame_number);
         // The slot is looked at every time, not only when the number changes:
         // a new creation of the region can reach the same number again.
@@ -292,7 +330,8 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
             !(failed && failed->session_id == latest->session_id &&
               failed->frame_id == latest->frame_id)) {
             uint64_t session = 0;
-            if (read_frame(frame, session) && is_newer(options, session, frame.frame_id)) {
+            if (read_latest_frame_in_place(frame, session) &&
+                is_newer(options, session, frame.frame_id) && !mapping_->damaged()) {
                 returned_session_ = session;
                 returned_frame_id_ = frame.frame_id;
                 return WaitResult::frame;
@@ -339,10 +378,12 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
     }
 }
 
-std::optional<HeaderReport> Client::header_info() const {
+std::optional<HeaderReport> Client::header_info() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
-    return read_header_report(*h);
+    const HeaderReport report = read_header_report(*h);
+    if (!intact()) return std::nullopt;
+    return report;
 }
 
 }  // namespace zelk

@@ -114,9 +114,9 @@ public:
     // frame_id of the latest published frame that a read would look at
     // (through last_frame_number and its slot, checksum not verified); 0 when
     // there is none or nothing is attached.  A few loads, no system call.
-    uint64_t latest_frame_id() const;
+    uint64_t latest_frame_id();
     // payload_bytes of that frame; 0 when there is none.
-    uint32_t latest_payload_bytes() const;
+    uint32_t latest_payload_bytes();
 
     // Waits until a frame newer than options.newer_than (or than the last
     // one returned) is published and reads it as read_latest_frame does.
@@ -144,7 +144,7 @@ public:
     // entry first when it holds none.  True when the record was published.
     bool send_control(uint32_t type, const void* data, size_t size);
 
-    std::optional<HeaderReport> header_info() const;
+    std::optional<HeaderReport> header_info();
     const DirectoryCache& directory() const { return directory_; }
     // Counts directory loads, so that callers can tell when to rebuild what
     // they derived from directory().
@@ -155,6 +155,20 @@ public:
     std::shared_ptr<const ShmMapping> mapping_owner() const { return mapping_; }
 
 private:
+    // After a call that touched the region: false, with the client detached,
+    // when the object shrank under the mapping meanwhile (fault_guard.hpp).
+    // Whatever such a call read or wrote is void.  Called by the public
+    // methods only, last: the *_in_place forms below, which the methods use
+    // for one another, never detach under their caller's feet.
+    bool intact();
+    bool claim_reader_slot_in_place();
+    bool load_directory_in_place();
+    // `session` gets the slot's session_id; the frame is not remembered as
+    // returned.
+    bool read_latest_frame_in_place(FrameView& frame, uint64_t& session);
+    WaitResult wait_for_frame_in_place(FrameView& frame, const WaitOptions& options);
+    bool send_control_in_place(uint32_t type, const void* data, size_t size);
+
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     RegionHeader* header() const { return view().header(); }
     void detach();
@@ -166,9 +180,6 @@ private:
     // taken away, a fresh claim, so that a consumer back from a pause is
     // visible again.  Null for a client that holds no entry.
     struct ReaderEntry* entry_for_write();
-    // The read of read_latest_frame, without remembering the frame as
-    // returned; `session` gets the slot's session_id.
-    bool read_frame(FrameView& frame, uint64_t& session);
     struct Latest {
         uint64_t session_id = 0;
         uint64_t frame_id = 0;
