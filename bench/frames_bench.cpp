@@ -73,8 +73,8 @@ int main() {
     std::mt19937_64 random(42);
     std::printf("one-stream frames with the core classes (median per call, checksum path %s)\n",
                 zelk::checksum_path_name(zelk::checksum_selected_path()));
-    std::printf("%8s %14s %16s %16s %12s %16s %10s\n", "size", "checksum", "publish_frame",
-                "read_latest", "read/checksum", "format only", "publish/");
+    std::printf("%8s %14s %16s %16s %12s %16s %10s %11s\n", "size", "checksum", "publish_frame",
+                "read_latest", "read/checksum", "format only", "publish/", "wake check");
     for (const auto& [label, size] : sizes) {
         std::string data(size, '\0');
         for (char& c : data) c = char(random());
@@ -105,10 +105,14 @@ int main() {
             region.base + h.frames_offset + uint64_t{h.slot_stride} * index);
         const double plain =
             per_call_ns([&] { publish_format_only(h, slot, frame.bytes_used, frame.frame_number); });
-        std::printf("%8s %11.0f ns %13.0f ns %13.0f ns %12.2f %13.0f ns %9.3fx\n", label, checksum,
-                    publish, read, read / checksum, plain, publish / plain);
+        // What publishing pays for waiting consumers when none waits.
+        const double wake_check = per_call_ns([&] { zelk::wake_waiting_consumers(h); });
+        std::printf("%8s %11.0f ns %13.0f ns %13.0f ns %12.2f %13.0f ns %9.3fx %8.1f ns\n", label,
+                    checksum, publish, read, read / checksum, plain, publish / plain, wake_check);
     }
-    std::printf("publish/: publish_frame over the format-only publication; nobody waits\n");
+    std::printf("publish/: publish_frame over the format-only publication (which also skips the\n"
+                "Server's handle checks); wake check: the fence and the load of the waiting\n"
+                "count that publish_frame adds, alone; nobody waits\n");
     ::shm_unlink(name.c_str());
     return 0;
 }
