@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,28 @@
 #include <utility>
 
 namespace zelk::py_lock {
+
+// Runs work() without the interpreter lock and returns its result.  A daemon
+// thread that comes back while the interpreter is being finalized is parked
+// for good instead of taking the lock back: taking it would end the thread by
+// unwinding its stack through the binding's frames, whose Python objects can
+// no longer be released.  work() must touch no Python object.
+template <class Work>
+auto without_gil(Work&& work) {
+    PyThreadState* saved = PyEval_SaveThread();
+    const auto take_back = [saved] {
+        while (Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(saved);
+    };
+    try {
+        auto result = std::forward<Work>(work)();
+        take_back();
+        return result;
+    } catch (...) {
+        take_back();
+        throw;
+    }
+}
 
 class CallLock {
 public:
@@ -47,10 +70,10 @@ public:
         const std::thread::id self = std::this_thread::get_id();
         if (owner_.load(std::memory_order_relaxed) == self)
             throw std::runtime_error("a call on this object is in progress in this thread");
-        if (!mutex_.try_lock()) {
-            pybind11::gil_scoped_release let_go;
-            mutex_.lock();
-        }
+        if (!mutex_.try_lock()) without_gil([this] {
+                mutex_.lock();
+                return true;
+            });
         owner_.store(self, std::memory_order_relaxed);
         return Held(*this);
     }
@@ -69,10 +92,9 @@ inline constexpr uint64_t kLetGoBytes = 4096;
 // Runs work() without the interpreter lock when it checksums at least
 // kLetGoBytes bytes, with it otherwise.  work() must touch no Python object.
 template <class Work>
-decltype(auto) run_checksum(uint64_t bytes, Work&& work) {
+auto run_checksum(uint64_t bytes, Work&& work) {
     if (bytes < kLetGoBytes) return std::forward<Work>(work)();
-    pybind11::gil_scoped_release let_go;
-    return std::forward<Work>(work)();
+    return without_gil(std::forward<Work>(work));
 }
 
 }  // namespace zelk::py_lock

@@ -176,8 +176,7 @@ py::object PyClient::wait_for_frame(std::optional<double> timeout,
             py::gil_scoped_acquire hold_gil;
             return PyErr_CheckSignals() == 0;
         };
-        py::gil_scoped_release let_go;
-        result = client_.wait_for_frame(frame_, options);
+        result = py_lock::without_gil([&] { return client_.wait_for_frame(frame_, options); });
     }
     // The handler's exception (KeyboardInterrupt) is pending in this thread.
     if (result == WaitResult::interrupted) throw py::error_already_set();

@@ -429,3 +429,26 @@ def test_call_from_a_signal_handler_during_a_wait_is_refused(pair):
         signal.signal(signal.SIGALRM, old)
     assert calls == [signal.SIGALRM]
     assert c.is_open() and c.wait_for_frame(0) is None  # and still usable
+
+
+def test_interpreter_exits_cleanly_while_daemon_threads_wait_and_read(name):
+    code = f"""
+import os, threading, zelk_core
+s = zelk_core.Server()
+assert s.create({name!r}, frame_bytes_cap=(4 << 20) + 64)
+data = os.urandom(4 << 20)
+def publish():
+    f = s.begin_frame(); s.append_stream(f, 1, data, 1); s.publish_frame(f, 0.0)
+publish()
+def wait_forever():
+    c = zelk_core.Client(); assert c.open({name!r})
+    while True:
+        c.wait_for_frame(None, newer_than=0)
+        c.wait_for_frame()
+for _ in range(3):
+    threading.Thread(target=wait_forever, daemon=True).start()
+threading.Thread(target=lambda: [publish() for _ in iter(int, 1)], daemon=True).start()
+print("exiting", flush=True)
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr, r.stdout.strip()) == (0, "", "exiting")
