@@ -1,7 +1,7 @@
 // Publishing and reading one-stream frames with the core classes, beside the
-// checksum's own time for the same payload and a publication that does only
-// what the format asks (no wake-up of waiting consumers), all measured in one
-// run.
+// checksum's own time for the same payload, all measured in one run.  A
+// publication is a whole frame: begin_frame, append_stream (which copies the
+// data and checksums it on the way) and publish_frame.
 #include <unistd.h>
 #include <sys/mman.h>
 
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "atomic.hpp"
 #include "checksum.hpp"
 #include "client.hpp"
 #include "frame_format.hpp"
@@ -44,23 +43,6 @@ double per_call_ns(F&& f) {
     return runs[3];
 }
 
-// A publication by the format alone, as a process that knows nothing of
-// waiting consumers makes it: checksum, frame_seq, the slot, last_frame_number.
-void publish_format_only(zelk::RegionHeader& h, zelk::FrameSlotHeader& slot, uint32_t bytes,
-                         uint32_t frame_number) {
-    using namespace zelk;
-    const auto payload = reinterpret_cast<const std::byte*>(&slot) + kSlotHeaderBytes;
-    const uint32_t checksum = frame_checksum(payload, bytes);
-    const uint64_t frame_id = fetch_add_seq_cst(h.frame_seq, 1) + 1;
-    store_relaxed(slot.payload_bytes, bytes);
-    store_relaxed(slot.tlv_count, 1u);
-    store_relaxed(slot.session_id, load_relaxed(h.session_id));
-    store_relaxed(slot.sim_time, 0.0);
-    store_relaxed(slot.checksum, checksum);
-    store_release(slot.frame_id, frame_id);
-    store_release(h.last_frame_number, frame_number);
-}
-
 }  // namespace
 
 int main() {
@@ -73,8 +55,8 @@ int main() {
     std::mt19937_64 random(42);
     std::printf("one-stream frames with the core classes (median per call, checksum path %s)\n",
                 zelk::checksum_path_name(zelk::checksum_selected_path()));
-    std::printf("%8s %14s %16s %16s %12s %16s %10s %11s\n", "size", "checksum", "publish_frame",
-                "read_latest", "read/checksum", "format only", "publish/", "wake check");
+    std::printf("%8s %14s %16s %12s %16s %12s\n", "size", "checksum", "frame", "frame/checksum",
+                "read_latest", "read/checksum");
     for (const auto& [label, size] : sizes) {
         std::string data(size, '\0');
         for (char& c : data) c = char(random());
@@ -86,33 +68,31 @@ int main() {
         if (!server.create(config, {})) return 1;
         zelk::Client client;
         if (!client.open(name)) return 1;
-        zelk::FrameHandle frame = server.begin_frame();
-        server.append_stream(frame, 1, data.data(), data.size(), 1);
-
         volatile uint64_t sink = 0;
         const double checksum = per_call_ns([&] { sink = sink + zelk::fnv1a64(data.data(), size); });
-        const double publish = per_call_ns([&] { server.publish_frame(frame, 0.0); });
+        const double publish = per_call_ns([&] {
+            zelk::FrameHandle frame = server.begin_frame();
+            server.append_stream(frame, 1, data.data(), data.size(), 1);
+            server.publish_frame(frame, 0.0);
+        });
         zelk::FrameView view;
         const double read = per_call_ns([&] {
             if (!client.read_latest_frame(view)) std::abort();
         });
-        // The same slot published by the format alone, through the client's
-        // mapping of the same bytes (nobody waits in either case).
-        zelk::RegionView region = client.mapping_owner()->view();
-        zelk::RegionHeader& h = *region.header();
-        const uint32_t index = (frame.frame_number - 1) % h.slots;
-        auto& slot = *reinterpret_cast<zelk::FrameSlotHeader*>(
-            region.base + h.frames_offset + uint64_t{h.slot_stride} * index);
-        const double plain =
-            per_call_ns([&] { publish_format_only(h, slot, frame.bytes_used, frame.frame_number); });
-        // What publishing pays for waiting consumers when none waits.
-        const double wake_check = per_call_ns([&] { zelk::wake_waiting_consumers(h); });
-        std::printf("%8s %11.0f ns %13.0f ns %13.0f ns %12.2f %13.0f ns %9.3fx %8.1f ns\n", label,
-                    checksum, publish, read, read / checksum, plain, publish / plain, wake_check);
+        std::printf("%8s %11.0f ns %13.0f ns %14.2f %13.0f ns %12.2f\n", label, checksum, publish,
+                    publish / checksum, read, read / checksum);
     }
-    std::printf("publish/: publish_frame over the format-only publication (which also skips the\n"
-                "Server's handle checks); wake check: the fence and the load of the waiting\n"
-                "count that publish_frame adds, alone; nobody waits\n");
+    {
+        // What publish_frame pays for waiting consumers when none waits: the
+        // fence and the load of the waiting count, alone.
+        zelk::Client client;
+        zelk::Server server;
+        if (!server.create(zelk::ServerConfig{.name = name}, {}) || !client.open(name)) return 1;
+        auto& h = *reinterpret_cast<zelk::RegionHeader*>(
+            const_cast<std::byte*>(client.mapping_owner()->base()));
+        std::printf("wake check of publish_frame with nobody waiting: %.1f ns\n",
+                    per_call_ns([&] { zelk::wake_waiting_consumers(h); }));
+    }
     ::shm_unlink(name.c_str());
     return 0;
 }

@@ -13,14 +13,18 @@ uint32_t frame_checksum(const std::byte* payload, uint64_t n) {
     return fold32(fnv1a64(payload, n));
 }
 
-void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
-                        const void* data, uint32_t data_bytes) {
+void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count, uint32_t data_bytes) {
     write_u32(at + 0, kTlvFrameStream);
     write_u32(at + 4, rec::kMinValueLength + data_bytes);
     write_u32(at + rec::kStreamId, stream_id);
     write_u32(at + rec::kElemCount, elem_count);
     write_u32(at + rec::kDataBytes, data_bytes);
     write_u32(at + rec::kReserved, 0);
+}
+
+void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count, const void* data,
+                        uint32_t data_bytes) {
+    write_frame_head(at, stream_id, elem_count, data_bytes);
     if (data_bytes != 0) std::memcpy(at + rec::kData, data, data_bytes);
 }
 
@@ -34,11 +38,8 @@ void wake_waiting_consumers(RegionHeader& header) {
 }
 
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
-                      uint32_t tlv_count, double sim_time, uint32_t frame_number) {
-    // The checksum, the long part, comes first, so that frame_seq runs ahead
-    // of the readable frame only for the few stores below.
-    const auto payload = reinterpret_cast<const std::byte*>(&slot) + kSlotHeaderBytes;
-    const uint32_t checksum = frame_checksum(payload, payload_bytes);
+                      uint32_t tlv_count, double sim_time, uint32_t frame_number,
+                      uint32_t checksum) {
     const uint64_t frame_id = fetch_add_seq_cst(header.frame_seq, 1) + 1;
     store_relaxed(slot.payload_bytes, payload_bytes);
     store_relaxed(slot.tlv_count, tlv_count);
