@@ -84,9 +84,11 @@ std::vector<uint64_t> core_wait(Shared& s, const std::string& name) {
     for (int i = 0; i < kFrames; ++i) {
         ::usleep(kPeriodUs);
         zelk::FrameHandle f = server.begin_frame();
-        server.append_stream(f, 1, data, sizeof data, 1);
+        // The stamp goes in with the append (which checksums what it copies),
+        // right before publish_frame.
         const uint64_t stamp = zelk::steady_now_ns();
-        std::memcpy(f.payload + 24, &stamp, sizeof stamp);  // the record's data
+        std::memcpy(data, &stamp, sizeof stamp);
+        server.append_stream(f, 1, data, sizeof data, 1);
         server.publish_frame(f, 0.0);
     }
     ::waitpid(child, nullptr, 0);
