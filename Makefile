@@ -58,6 +58,10 @@ bench: build
 	@echo
 	$(PY) bench/latency_bench.py
 	@echo
+	$(BUILD)/bench/wake_bench
+	@echo
+	$(PY) bench/wake_bench.py
+	@echo
 	$(PY) bench/bridge_bench.py
 
 format: $(VENV)/.ready
