@@ -434,6 +434,58 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
     }
 }
 
+bool Client::wait_for_publication(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns) {
+    const bool changed = wait_for_publication_in_place(seen, timeout_ns, spin_ns);
+    return intact() && changed;
+}
+
+bool Client::wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns,
+                                           uint64_t spin_ns) {
+    if (mapping_ == nullptr) return false;
+    RegionHeader& h = *header();
+    const uint64_t start = steady_now_ns();
+    const uint64_t deadline =
+        timeout_ns >= WaitOptions::kForever - start ? WaitOptions::kForever : start + timeout_ns;
+    set_wake_word(&h.last_frame_number);
+    struct Leave {
+        Client& c;
+        ~Leave() {
+            c.leave_waiting();
+            c.set_wake_word(nullptr);
+        }
+    } leave{*this};
+
+    const uint64_t spin_end = std::min(deadline, start + spin_ns);
+    for (uint32_t i = 0;; ++i) {
+        // Acquire: the slot the new number names is visible to the copy that
+        // follows the return.
+        if (load_acquire(h.last_frame_number) != seen) return true;
+        cpu_relax();
+        if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
+    }
+    for (;;) {
+        // Acquire: pairs with the seq_cst add of cancel_waits().
+        if (cancels_.load(std::memory_order_acquire) != 0) return false;
+        if (mapping_->damaged()) return false;
+        const uint64_t now = steady_now_ns();
+        if (now >= deadline) return false;
+        enter_waiting();
+        // Seq_cst fence: the count raised in enter_waiting is ordered before
+        // this load, as in wait_for_frame.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (load_acquire(h.last_frame_number) != seen) return true;
+        const uint64_t session = load_relaxed(h.session_id);
+        const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
+        const bool woken = futex_wait(&h.last_frame_number, seen, std::min(slice, deadline - now));
+        // Acquire: as above, for the copy that follows.
+        if (load_acquire(h.last_frame_number) != seen) {
+            if (waiting_entry_ != nullptr) waking_session_ = woken ? session : 0;
+            return true;
+        }
+        if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
+    }
+}
+
 std::optional<HeaderReport> Client::header_info() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;

@@ -161,6 +161,13 @@ public:
     // Not thread-safe, like every other member, except cancel_waits() and
     // resume_waits(), which may be called from any thread at any time.
     WaitResult wait_for_frame(FrameView& frame, const WaitOptions& options = {});
+    // The wait of wait_for_frame without its read, for a caller that takes
+    // the frame by other means (copy_latest_frame): returns true as soon as
+    // the header's last_frame_number differs from `seen`, false when
+    // timeout_ns passed first, a wait was cancelled or nothing is attached.
+    // Spins for spin_ns, then sleeps counted among the waiting consumers, so
+    // that the publisher wakes it right after its publication.
+    bool wait_for_publication(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns = 30'000);
     // Ends a wait in flight promptly, and makes every wait begun before the
     // matching resume_waits() return `cancelled` at once.  Calls nest.  To
     // close a client that another thread may be waiting on: cancel_waits(),
@@ -219,6 +226,7 @@ private:
     std::optional<Latest> peek_latest() const;
     bool is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const;
     // Counts this client in waiting_consumers, through its entry's mark.
+    bool wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
     void enter_waiting();
     void leave_waiting();
     void set_wake_word(const uint32_t* word);

@@ -280,24 +280,14 @@ void wait_writable(zmq::socket_t& s, std::chrono::milliseconds timeout) {
 // ---- the sending side -----------------------------------------------------------
 
 // Waits for the latest frame number to differ from `seen`, for at most
-// `slice`.  Consumers have no wake-up from the publisher yet, so this looks
-// at the header's word: for 50 us without pause, which keeps up with a
-// publisher at a high rate, then every 200 us, one load each time and at
-// most that much added latency.
-void wait_for_new_frame(const Client& client, uint32_t seen, std::chrono::microseconds slice) {
-    const auto mapping = client.mapping_owner();
-    const RegionHeader* h = mapping ? mapping->view().header() : nullptr;
-    if (h == nullptr) {
+// `slice`: the core's wait, woken by the publisher right after it publishes
+// (after a short spin), without reading the frame, which the caller copies.
+void wait_for_new_frame(Client& client, uint32_t seen, std::chrono::microseconds slice) {
+    if (!client.is_open()) {
         std::this_thread::sleep_for(slice);
         return;
     }
-    const auto start = std::chrono::steady_clock::now();
-    // Acquire: pairs with the publisher's release store of the number.
-    while (load_acquire(h->last_frame_number) == seen && !g_stop) {
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (waited >= slice) return;
-        if (waited >= 50us) std::this_thread::sleep_for(200us);
-    }
+    client.wait_for_publication(seen, std::chrono::nanoseconds(slice).count());
 }
 
 bool object_exists(const std::string& object) {
@@ -535,7 +525,8 @@ private:
 
         FrameHead head{
             kKindFrame,    kWireVersion,       key_,           meta.frame_id, meta.sim_time,
-            wall_now_ns(), meta.payload_bytes, meta.tlv_count, meta.checksum, 0};
+            wall_now_ns(), meta.payload_bytes, meta.tlv_count, meta.checksum,
+            static_cast<uint32_t>(meta.session_id)};
         std::memcpy(msg.data(), &head, sizeof head);
         if (opt_.corrupt_every != 0 && ++sent_count_ % opt_.corrupt_every == 0) {
             msg.data<unsigned char>()[sizeof head + meta.payload_bytes / 2] ^= 0x01;
@@ -645,11 +636,19 @@ private:
                      config.frame_bytes_cap);
         key_ = key;
         last_frame_id_ = 0;
+        published_any_ = false;
     }
 
     void publish(const zmq::message_t& msg, Stats& stats) {
         const auto head = read_head<FrameHead>(msg.data(), msg.size(), kKindFrame);
         if (!head || msg.size() != sizeof(FrameHead) + size_t{head->payload_bytes}) return;
+        // The sender sends its newest frame again to a receiver that asks for
+        // the layout; one already published here is not published twice.
+        if (head->frame_id == last_frame_id_ && head->session_tag == last_session_tag_ &&
+            head->layout_key == key_ && published_any_) {
+            return;
+        }
+        last_session_tag_ = head->session_tag;
         if (last_frame_id_ != 0 && head->frame_id > last_frame_id_ + 1) {
             stats.dropped += head->frame_id - last_frame_id_ - 1;
         }
@@ -670,6 +669,7 @@ private:
             ++stats.dropped;
             return;
         }
+        published_any_ = true;
         ++stats.frames;
         stats.bytes += head->payload_bytes;
         const uint64_t now = wall_now_ns();
@@ -698,6 +698,8 @@ private:
     bool ask_layout_ = false;
     uint64_t next_hello_ns_ = 0;
     uint64_t last_frame_id_ = 0;
+    uint32_t last_session_tag_ = 0;
+    bool published_any_ = false;  // of the current layout
 };
 
 }  // namespace

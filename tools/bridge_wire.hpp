@@ -59,8 +59,8 @@ struct FrameHead {
     uint64_t sent_ns;  // the sender's wall clock when it handed the frame over
     uint32_t payload_bytes;
     uint32_t tlv_count;
-    uint32_t checksum;  // the origin slot's checksum of the payload
-    uint32_t reserved;
+    uint32_t checksum;     // the origin slot's checksum of the payload
+    uint32_t session_tag;  // low word of the origin's session_id: tells a frame sent again
 };
 static_assert(sizeof(FrameHead) == 56);
 static_assert(offsetof(FrameHead, frame_id) == 16);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,34 @@ TEST(ServerResume, RefusesAnythingElse) {
     }
     Server same;
     EXPECT_TRUE(same.resume(config(name.str()), two_streams()));
+}
+
+TEST(WaitForPublication, ReturnsOnAPublicationAndTimesOutWithout) {
+    testing::TestRegionName name;
+    Server s;
+    ASSERT_TRUE(s.create(config(name.str()), two_streams()));
+    Client c;
+    ASSERT_TRUE(c.open(name.str()));
+    EXPECT_TRUE(c.wait_for_publication(7, 0));  // the number is 0 already
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.wait_for_publication(0, 50'000'000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+
+    std::thread publisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        publish_two(s, 1, 1.0);
+    });
+    EXPECT_TRUE(c.wait_for_publication(0, 10'000'000'000));
+    publisher.join();
+    FrameCopy meta;
+    std::vector<std::byte> room;
+    EXPECT_EQ(c.copy_latest_frame(0, meta,
+                                  [&](uint32_t n) {
+                                      room.resize(n);
+                                      return room.data();
+                                  }),
+              CopyResult::copied);
+    EXPECT_FALSE(Client().wait_for_publication(0, 0));  // nothing attached
 }
 
 TEST(ShmMappingIdentity, TellsTheObjectHeldFromOneCreatedAnewUnderItsName) {

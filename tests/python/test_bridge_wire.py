@@ -321,7 +321,7 @@ def test_the_newest_frame_arrives_though_the_publisher_pauses(region_name):
         for restart in range(2):
             recv = start("recv", endpoint, local)
             procs.append(recv)
-            wait_for(lambda: frame_seq() == restart + 1, "the frame to arrive")
+            wait_for(lambda: frame_seq() >= restart + 1, "the frame to arrive")
             c = zelk_core.Client()
             assert c.open(local)
             got = c.get_latest_frame()
