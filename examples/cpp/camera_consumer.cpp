@@ -1,0 +1,131 @@
+// Reads the synthetic camera of synthetic_camera.hpp from C++ and checks
+// every byte of every frame it takes.
+//
+//   usage: camera_consumer NAME [FRAMES]
+//
+// Waits up to ten seconds for the region NAME, takes FRAMES distinct frames
+// (default 60), then sends the control message "thanks" to the publisher.
+// Exit status 0 when every frame was right, 1 when one was wrong, 2 on a
+// usage error or when the region or its frames do not come.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <zelk_core/client.hpp>
+#include <zelk_core/tlv.hpp>
+
+#include "synthetic_camera.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The record of the stream called `name` in the frame, found through the
+// client's copy of the stream directory.
+const zelk::StreamView* find_stream(const zelk::Client& client, const zelk::FrameView& frame,
+                                    std::string_view name) {
+    for (const zelk::StreamDescriptor& d : client.directory().streams) {
+        if (d.name != name) continue;
+        for (const zelk::StreamView& s : frame.streams)
+            if (s.stream_id == d.id) return &s;
+    }
+    return nullptr;
+}
+
+// Whether the slot of `frame_id` can have been rewritten since the read: the
+// publisher (one, publishing every frame it begins) starts rewriting it once
+// it has published slots - 1 further frames.
+bool overtaken(const zelk::Client& client, uint64_t frame_id) {
+    // Acquire: the copies made before are complete before frame_seq is read.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::optional<zelk::HeaderReport> h = client.header_info();
+    return !h || h->frame_seq - frame_id + 2 > h->slots;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: camera_consumer NAME [FRAMES]\n");
+        return 2;
+    }
+    const uint64_t wanted = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 60;
+
+    zelk::Client client;
+    const auto open_deadline = Clock::now() + std::chrono::seconds(10);
+    while (!client.open(argv[1])) {  // the publisher may not have started yet
+        if (Clock::now() > open_deadline) {
+            std::fprintf(stderr, "camera_consumer: no region %s\n", argv[1]);
+            return 2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    std::vector<uint8_t> image(camera::kImageBytes);
+    camera::Pose pose{};
+    zelk::FrameView frame;
+    uint64_t last_id = 0, read = 0, skipped = 0, wrong = 0;
+    const auto read_deadline = Clock::now() + std::chrono::seconds(60);
+    while (read < wanted) {
+        if (Clock::now() > read_deadline) {
+            std::fprintf(stderr, "camera_consumer: only %llu frames came\n",
+                         static_cast<unsigned long long>(read));
+            return 2;
+        }
+        // Nothing new published: no need to checksum the same frame again.
+        const std::optional<zelk::HeaderReport> h = client.header_info();
+        if (!h || h->frame_seq == last_id || !client.read_latest_frame(frame) ||
+            frame.frame_id == last_id) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        last_id = frame.frame_id;
+        if (!client.directory_loaded()) client.set_directory_loaded(client.load_directory());
+
+        // The frame verified when read_latest_frame returned, but its records
+        // are the shared slot itself: copy out what must last.
+        const zelk::StreamView* image_rec = find_stream(client, frame, "image");
+        const zelk::StreamView* pose_rec = find_stream(client, frame, "pose");
+        const bool shaped = image_rec != nullptr && image_rec->bytes == image.size() &&
+                            pose_rec != nullptr && pose_rec->bytes == sizeof pose;
+        if (shaped) {
+            std::memcpy(image.data(), image_rec->data, image.size());
+            std::memcpy(&pose, pose_rec->data, sizeof pose);
+        }
+        if (overtaken(client, frame.frame_id)) {  // the copy may mix two frames
+            ++skipped;
+            continue;
+        }
+
+        const uint64_t i = camera::index_of(frame.sim_time);
+        std::vector<uint8_t> expected;
+        camera::fill_image(i, expected);
+        const camera::Pose expected_pose = camera::pose(i);
+        if (!shaped || image != expected ||
+            std::memcmp(&pose, &expected_pose, sizeof pose) != 0) {
+            std::fprintf(stderr, "camera_consumer: frame %llu (index %llu) is wrong\n",
+                         static_cast<unsigned long long>(frame.frame_id),
+                         static_cast<unsigned long long>(i));
+            ++wrong;
+        }
+        ++read;
+    }
+
+    // The ring may be full for a moment if the publisher is slow to drain it.
+    bool sent = false;
+    for (int attempt = 0; attempt < 100 && !sent; ++attempt) {
+        sent = client.send_control(zelk::kTlvControlUser, "thanks", 6);
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("read %llu frames, %llu overtaken, %llu wrong%s\n",
+                static_cast<unsigned long long>(read), static_cast<unsigned long long>(skipped),
+                static_cast<unsigned long long>(wrong), sent ? "" : ", thanks not sent");
+    client.close();
+    return wrong == 0 ? 0 : 1;
+}

@@ -1,0 +1,84 @@
+// Publishes the synthetic camera of synthetic_camera.hpp from C++: one frame
+// with an image and a pose, 30 times a second.
+//
+//   usage: camera_publisher NAME [FRAMES]
+//
+// Publishes FRAMES frames (default 300, ten seconds) into the region NAME,
+// which it creates.  Every control message a consumer sends is printed as
+// "control TYPE DATA"; one whose data is "stop" ends the run early.  Any
+// consumer of these streams reads the frames: examples/consumer.py, the
+// C++ camera_consumer, or your own.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zelk_core/clock.hpp>
+#include <zelk_core/server.hpp>
+#include <zelk_core/tlv.hpp>
+
+#include "synthetic_camera.hpp"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: camera_publisher NAME [FRAMES]\n");
+        return 2;
+    }
+    const uint64_t frames = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 300;
+
+    zelk::ServerConfig config;
+    config.name = argv[1];
+    config.slots = 4;                      // consumers have 3 frame periods to copy a frame out
+    config.reader_slots = 16;              // up to 16 consumers with a reader entry
+    config.static_bytes_cap = 0;           // room for exactly this directory
+    config.frame_bytes_cap = 1 << 20;      // the image, the pose and their record heads
+    config.control_per_reader = 4096;      // each consumer's control ring
+    zelk::Server server;
+    if (!server.create(config, camera::streams())) {
+        std::fprintf(stderr, "camera_publisher: cannot create the region %s\n", argv[1]);
+        return 1;
+    }
+
+    std::vector<uint8_t> image;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / camera::kRate));
+    auto next = std::chrono::steady_clock::now();
+    uint64_t published = 0;
+    bool stop = false;
+    for (uint64_t i = 0; i < frames && !stop; ++i) {
+        camera::fill_image(i, image);
+        const camera::Pose pose = camera::pose(i);
+
+        // One frame: begin, one record per stream, written straight into the
+        // shared slot, then publish, which checksums it and makes it the latest.
+        zelk::FrameHandle frame = server.begin_frame();
+        const bool ok =
+            server.append_stream(frame, camera::kImageId, image.data(), image.size(),
+                                 camera::kWidth * camera::kHeight) &&
+            server.append_stream(frame, camera::kPoseId, &pose, sizeof pose, 1) &&
+            server.publish_frame(frame, camera::sim_time(i));
+        if (!ok) {
+            std::fprintf(stderr, "camera_publisher: frame %llu was refused\n",
+                         static_cast<unsigned long long>(i));
+            return 1;
+        }
+        ++published;
+
+        for (const zelk::ControlMessage& m : server.poll_control(256)) {
+            std::printf("control %u %s\n", m.type, m.data.c_str());
+            if (m.data == "stop") stop = true;
+        }
+        // Consumers refresh their heartbeat with every read; free the entries
+        // of those silent for more than two seconds (killed, or hung).
+        if (i % 30 == 0) server.reap_stale_readers(zelk::steady_now_ns(), 2'000'000'000);
+
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    std::printf("published %llu frames\n", static_cast<unsigned long long>(published));
+    std::fflush(stdout);
+    server.destroy();  // the region's name stays; consumers keep their mappings
+    return 0;
+}
