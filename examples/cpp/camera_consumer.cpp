@@ -17,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <zelk_core/client.hpp>
-#include <zelk_core/tlv.hpp>
+#include <zelk_core/zelk_core.hpp>  // everything; or just client.hpp and tlv.hpp
 
 #include "synthetic_camera.hpp"
 
