@@ -24,10 +24,11 @@ inline constexpr double kRate = 30.0;  // frames per second
 inline std::vector<zelk::StreamDescriptor> streams() {
     return {
         {.id = kImageId, .dtype_code = zelk::kDtU8, .components = kChannels,
-         .layout_code = zelk::kLayoutAosVector, .bytes_per_elem = kChannels, .name = "image"},
+         .layout_code = zelk::kLayoutAosVector, .bytes_per_elem = kChannels, .name = "image",
+         .extra = ""},
         {.id = kPoseId, .dtype_code = zelk::kDtF64, .components = 7,
          .layout_code = zelk::kLayoutSoaScalar, .bytes_per_elem = 7 * sizeof(double),
-         .name = "pose"},
+         .name = "pose", .extra = ""},
     };
 }
 
