@@ -1,6 +1,8 @@
 # make demo   run the demonstration: frames flowing between processes
 # make test   run every C++ and Python test
 # make bench  run the benchmarks
+# make format apply .clang-format to the C++ sources and the ruff settings of
+#             pyproject.toml to the Python files (installs both tools first)
 #
 # Each target sets up what it needs on first use (virtual environment, build
 # dependencies, GoogleTest) and afterwards rebuilds only what changed.
@@ -14,7 +16,7 @@ SOURCES := CMakeLists.txt pyproject.toml \
 	$(shell find core python tools bench tests/core tests/CMakeLists.txt -type f \
 	        \( -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi' -o -name 'CMakeLists.txt' \) 2>/dev/null)
 
-.PHONY: demo test bench setup build
+.PHONY: demo test bench setup build format
 .DEFAULT_GOAL := test
 
 setup: $(VENV)/.ready
@@ -51,3 +53,9 @@ bench: build
 	$(BUILD)/bench/frames_bench
 	@echo
 	$(PY) bench/frames_bench.py
+
+format: $(VENV)/.ready
+	bash scripts/setup.sh --format
+	find core python tools bench tests -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(VENV)/bin/ruff check --fix --exit-zero --quiet .
+	$(VENV)/bin/ruff format .

@@ -58,7 +58,10 @@ int main() {
         std::string data(size, '\0');
         for (char& c : data) c = char(random());
         zelk::Server server;
-        zelk::ServerConfig config{name, 3, 4, 0, uint32_t(size + 64), 4096};
+        const zelk::ServerConfig config{.name = name,
+                                        .reader_slots = 4,
+                                        .static_bytes_cap = 0,
+                                        .frame_bytes_cap = uint32_t(size + 64)};
         if (!server.create(config, {})) return 1;
         zelk::Client client;
         if (!client.open(name)) return 1;

@@ -77,11 +77,6 @@ const Choice& selected() noexcept {
 namespace checksum_detail {
 namespace {
 
-struct CpuFeatures {
-    bool avx2 = false;
-    bool avx512 = false;
-};
-
 // The register state the OS saves on a context switch (XCR0).
 uint64_t saved_state() noexcept {
     uint32_t eax, edx;
@@ -89,35 +84,26 @@ uint64_t saved_state() noexcept {
     return uint64_t{edx} << 32 | eax;
 }
 
-CpuFeatures detect() noexcept {
-    CpuFeatures f;
+CpuFeatureWords detect() noexcept {
+    CpuFeatureWords f;
     unsigned eax, ebx, ecx, edx;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
     // XGETBV exists only with OSXSAVE, and without AVX nothing here runs.
     if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX)) return f;
-    const bool pclmul = ecx & bit_PCLMUL;
-    const uint64_t state = saved_state();
-    const bool ymm = (state & 0x06) == 0x06;  // SSE and AVX registers
-    const bool zmm = (state & 0xE6) == 0xE6;  // and opmasks, ZMM0-15 upper halves, ZMM16-31
+    f.leaf1_ecx = ecx;
+    f.saved_state = saved_state();
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
-    f.avx2 = ymm && pclmul && (ebx & bit_AVX2);
-    // What the AVX-512 kernel uses: F and BW throughout, VBMI for VPERMB,
-    // GFNI for the bit transpositions, VPCLMULQDQ for the prefix XORs and
-    // VNNI for the dot products.
-    f.avx512 = zmm && (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ecx & bit_AVX512VBMI) &&
-               (ecx & bit_GFNI) && (ecx & bit_VPCLMULQDQ) && (ecx & bit_AVX512VNNI);
-    return f;
-}
-
-const CpuFeatures& features() noexcept {
-    static const CpuFeatures f = detect();
+    f.leaf7_ebx = ebx;
+    f.leaf7_ecx = ecx;
     return f;
 }
 
 }  // namespace
 
-bool cpu_runs_avx2_kernel() noexcept { return features().avx2; }
-bool cpu_runs_avx512_kernel() noexcept { return features().avx512; }
+const CpuFeatureWords& cpu_feature_words() noexcept {
+    static const CpuFeatureWords f = detect();
+    return f;
+}
 
 }  // namespace checksum_detail
 #endif

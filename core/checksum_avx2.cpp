@@ -19,15 +19,24 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cstring>
 
 namespace zelk::checksum_detail {
-namespace {
 
+// The instructions used, and the check that this CPU has them.
 #define ZELK_AVX2_TARGET "avx2,pclmul"
 #define ZELK_AVX2_INLINE inline __attribute__((always_inline, target(ZELK_AVX2_TARGET)))
+
+bool cpu_runs_avx2_kernel() noexcept {
+    const CpuFeatureWords& f = cpu_feature_words();
+    const bool ymm = (f.saved_state & 0x06) == 0x06;  // SSE and AVX registers
+    return ymm && (f.leaf1_ecx & bit_PCLMUL) && (f.leaf7_ebx & bit_AVX2);
+}
+
+namespace {
 
 constexpr size_t kBlock = 64;
 // Two blocks are solved side by side.

@@ -31,6 +31,7 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() (a variable
@@ -39,11 +40,23 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace zelk::checksum_detail {
-namespace {
 
-// The instructions used; checksum.cpp checks for the same list.
+// The instructions used, and the check that this CPU has them: F and BW
+// throughout, VBMI for VPERMB, GFNI for the bit transpositions, VPCLMULQDQ
+// for the prefix XORs and VNNI for the dot products.
 #define ZELK_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,avx512vnni,gfni,vpclmulqdq"
 #define ZELK_AVX512_INLINE inline __attribute__((always_inline, target(ZELK_AVX512_TARGET)))
+
+bool cpu_runs_avx512_kernel() noexcept {
+    const CpuFeatureWords& f = cpu_feature_words();
+    // Opmasks, the upper halves of ZMM0-15 and ZMM16-31, beside SSE and AVX.
+    const bool zmm = (f.saved_state & 0xE6) == 0xE6;
+    return zmm && (f.leaf7_ebx & bit_AVX512F) && (f.leaf7_ebx & bit_AVX512BW) &&
+           (f.leaf7_ecx & bit_AVX512VBMI) && (f.leaf7_ecx & bit_GFNI) &&
+           (f.leaf7_ecx & bit_VPCLMULQDQ) && (f.leaf7_ecx & bit_AVX512VNNI);
+}
+
+namespace {
 
 constexpr size_t kBlock = 512;
 // Two blocks are solved side by side (see step), and their dot products are

@@ -2,6 +2,7 @@
 
 #include "atomic.hpp"
 #include "clock.hpp"
+#include "control_ring.hpp"
 #include "frame_format.hpp"
 #include "reader_table.hpp"
 
@@ -18,7 +19,7 @@ bool Client::open(std::string_view name) {
     if (!attach_region(name, *mapping)) return false;
     mapping_ = std::move(mapping);
     claim_reader_slot();
-    directory_loaded_ = load_directory();
+    load_directory();
     return true;
 }
 
@@ -35,20 +36,17 @@ bool Client::header_is_valid() const {
 bool Client::claim_reader_slot() {
     RegionHeader* h = header();
     if (h == nullptr) return false;
-    const RegionView region = view();
-    const uint32_t offset = load_relaxed(h->readers_offset);
-    const uint32_t stride = load_relaxed(h->reader_stride);
-    const uint32_t limit = reader_entry_limit(region, offset, stride);
-    for (uint32_t i = 0; i < load_relaxed(h->reader_slots) && i < limit; ++i) {
-        ReaderEntry* e = reader_entry_at(region, offset, stride, i);
-        if (e == nullptr || !try_take_entry(*e)) continue;
+    bool claimed = false;
+    for_each_entry(view(), *h, load_relaxed(h->readers_offset), [&](uint32_t i, ReaderEntry& e) {
+        if (!try_take_entry(e)) return true;
         reader_slot_ = static_cast<int32_t>(i);
         reader_id_ = make_identifier(steady_now_ns());
         if (reader_id_ == 0) reader_id_ = 1;  // 0 marks a free entry
-        complete_claim(*h, *e, reader_id_, steady_now_ns());
-        return true;
-    }
-    return false;
+        complete_claim(*h, e, reader_id_, steady_now_ns());
+        claimed = true;
+        return false;
+    });
+    return claimed;
 }
 
 ReaderEntry* Client::own_entry() {
@@ -76,6 +74,7 @@ void Client::release_reader_slot() {
 }
 
 bool Client::load_directory() {
+    directory_loaded_ = false;
     if (!header_is_valid()) return false;
     const RegionHeader& h = *header();
     const uint32_t gen = load_relaxed(h.static_gen);
@@ -92,7 +91,13 @@ bool Client::load_directory() {
     // Acquire: the directory bytes above were read before the generation is
     // read again, so a change during the copy is seen.
     std::atomic_thread_fence(std::memory_order_acquire);
-    return load_relaxed(h.static_gen) == gen;
+    directory_loaded_ = load_relaxed(h.static_gen) == gen;
+    return directory_loaded_;
+}
+
+const std::vector<StreamDescriptor>& Client::streams() {
+    if (!directory_loaded_) load_directory();
+    return directory_.streams;
 }
 
 bool Client::read_latest_frame(FrameView& frame) {

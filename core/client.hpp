@@ -62,7 +62,10 @@ public:
 
     // Reloads the directory cache; false when the header is invalid, the
     // directory does not lie inside the mapping, or it changed while read.
+    // The cache counts as loaded until the next failed load or close().
     bool load_directory();
+    // The cached streams, loaded first when the cache is not loaded.
+    const std::vector<StreamDescriptor>& streams();
 
     // The latest published frame, its records in place in the mapping.
     // False when there is none or it does not verify.  At the moment of
@@ -79,8 +82,6 @@ public:
     // Counts directory loads, so that callers can tell when to rebuild what
     // they derived from directory().
     uint64_t directory_version() const { return directory_version_; }
-    bool directory_loaded() const { return directory_loaded_; }
-    void set_directory_loaded(bool loaded) { directory_loaded_ = loaded; }
 
     // Shared ownership of the current mapping: whoever holds a copy keeps
     // the memory mapped after the client has detached.  Null when detached.

@@ -24,7 +24,6 @@ namespace zelk {
 inline constexpr uint64_t kMagic = 0x514F4C415F53484DULL;  // "QOLA_SHM" read high to low
 inline constexpr uint32_t kVersionMajor = 2;
 inline constexpr uint32_t kVersionMinor = 0;
-inline constexpr uint64_t kVersionWord = (uint64_t{kVersionMinor} << 32) | kVersionMajor;
 inline constexpr uint32_t kEndianTag = 0x01020304;
 
 inline constexpr uint32_t kHeaderBytes = 128;
@@ -139,7 +138,7 @@ struct RegionView {
     }
 };
 
-// Identity test: magic, version 2.0 (one 64-bit comparison) and endian tag.
+// Identity test: magic, version 2.0 (major and minor each equal) and endian tag.
 bool header_identity_ok(const RegionHeader& h);
 // Layout test: the offsets and strides a consumer needs are non-zero.
 bool header_layout_ok(const RegionHeader& h);

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <utility>
 
 #include "atomic.hpp"
 #include "checksum.hpp"
 #include "clock.hpp"
+#include "control_ring.hpp"
 #include "frame_format.hpp"
 #include "reader_table.hpp"
 
@@ -16,15 +16,14 @@ namespace {
 std::atomic<uint64_t> next_epoch{1};
 }  // namespace
 
-bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> streams) {
-    streams_ = std::move(streams);
+bool Server::create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
     destroy();
 
     if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
 
-    directory_ = write_directory(streams_);
-    if (directory_.size() > kMaxRegionBytes) return false;
-    const auto directory_size = static_cast<uint32_t>(directory_.size());
+    const std::string directory = write_directory(streams);
+    if (directory.size() > kMaxRegionBytes) return false;
+    const auto directory_size = static_cast<uint32_t>(directory.size());
     uint32_t static_cap = config.static_bytes_cap;
     if (static_cap == 0) {
         static_cap = directory_size;
@@ -46,13 +45,13 @@ bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> st
     auto words = reinterpret_cast<uint64_t*>(mapping_.base());
     for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
 
-    session_id_ = make_identifier(wall_now_ns());
+    const uint64_t session_id = make_identifier(wall_now_ns());
 
     store_relaxed(h.version_major, kVersionMajor);
     store_relaxed(h.version_minor, kVersionMinor);
     store_relaxed(h.endian_tag, kEndianTag);
     store_relaxed(h.magic, kMagic);
-    store_relaxed(h.session_id, session_id_);
+    store_relaxed(h.session_id, session_id);
     store_relaxed(h.static_gen, 0u);
     store_relaxed(h.static_offset, kStaticOffset);
     store_relaxed(h.static_bytes_cap, layout->static_bytes_cap);
@@ -71,11 +70,11 @@ bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> st
     store_relaxed(h.readers_connected, 0u);
     store_relaxed(h.frame_counter, 0u);
 
-    if (!directory_.empty()) {
+    if (!directory.empty()) {
         std::byte* area = mapping_.base() + kStaticOffset;
-        std::memcpy(area, directory_.data(), directory_.size());
+        std::memcpy(area, directory.data(), directory.size());
         store_relaxed(h.static_size, directory_size);
-        store_relaxed(h.static_hash, fnv1a64(area, directory_.size()));
+        store_relaxed(h.static_hash, fnv1a64(area, directory.size()));
         // Publishes the finished directory: a reader seeing 1 sees it all.
         fetch_add_seq_cst(h.static_gen, 1u);
     }
@@ -101,7 +100,7 @@ bool Server::create(const ServerConfig& config, std::vector<StreamDescriptor> st
     for (uint32_t i = 0; i < config.slots; ++i) {
         auto& slot = *reinterpret_cast<FrameSlotHeader*>(
             mapping_.base() + layout->frames_offset + uint64_t{layout->slot_stride} * i);
-        store_relaxed(slot.session_id, session_id_);
+        store_relaxed(slot.session_id, session_id);
         store_relaxed(slot.frame_id, 0ULL);
         store_relaxed(slot.sim_time, 0.0);
         store_relaxed(slot.payload_bytes, 0u);
@@ -119,9 +118,7 @@ void Server::destroy() {
     header_ = nullptr;
     frames_offset_ = 0;
     readers_offset_ = 0;
-    session_id_ = 0;
     epoch_ = 0;
-    directory_.clear();
     mapping_.unmap();
 }
 
@@ -146,7 +143,6 @@ FrameHandle Server::begin_frame() {
     frame.slot = slot;
     frame.payload = slot + kSlotHeaderBytes;
     frame.capacity = capacity;
-    frame.slot_index = choice.index;
     frame.frame_number = choice.frame_number;
     frame.epoch = epoch_;
     return frame;
@@ -176,26 +172,24 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
     if (header_ == nullptr) return messages;
     const RegionHeader& h = *header_;
     const RegionView region = view();
-    if (load_relaxed(h.control_per_reader) == 0 || load_relaxed(h.reader_slots) == 0) {
-        return messages;
-    }
-    const uint32_t limit =
-        control_ring_limit(region, load_relaxed(h.control_offset), load_relaxed(h.control_stride),
-                           load_relaxed(h.control_per_reader));
-    for (uint32_t i = 0; i < load_relaxed(h.reader_slots) && i < limit; ++i) {
-        if (messages.size() >= max_messages) break;
+    const uint32_t control_offset = load_relaxed(h.control_offset);
+    const uint32_t control_stride = load_relaxed(h.control_stride);
+    const uint32_t control_per_reader = load_relaxed(h.control_per_reader);
+    const uint32_t rings =
+        control_ring_limit(region, control_offset, control_stride, control_per_reader);
+    // Ring i belongs to entry i: the rings are visited along the entries.
+    for_each_entry(region, h, readers_offset_, [&](uint32_t i, const ReaderEntry& e) {
+        if (i >= rings || messages.size() >= max_messages) return false;
         const ControlRing ring =
-            control_ring_at(region, load_relaxed(h.control_offset), load_relaxed(h.control_stride),
-                            load_relaxed(h.control_per_reader), i);
+            control_ring_at(region, control_offset, control_stride, control_per_reader, i);
         const auto budget = static_cast<uint32_t>(max_messages - messages.size());
         ring_drain(ring, budget, [&](uint32_t type, const std::byte* data, uint32_t length) {
-            const ReaderEntry* e =
-                reader_entry_at(region, readers_offset_, load_relaxed(h.reader_stride), i);
-            messages.push_back(ControlMessage{e ? load_relaxed(e->reader_id) : 0, type,
-                                              std::string(reinterpret_cast<const char*>(data),
-                                                          length)});
+            messages.push_back(ControlMessage{
+                load_relaxed(e.reader_id), type,
+                std::string(reinterpret_cast<const char*>(data), length)});
         });
-    }
+        return true;
+    });
     return messages;
 }
 
@@ -207,20 +201,17 @@ std::vector<ReaderSnapshot> Server::snapshot_readers() const {
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     if (header_ == nullptr) return 0;
     RegionHeader& h = *header_;
-    const RegionView region = view();
-    const uint32_t limit = reader_entry_limit(region, readers_offset_, load_relaxed(h.reader_stride));
     uint32_t reaped = 0;
-    for (uint32_t i = 0; i < load_relaxed(h.reader_slots) && i < limit; ++i) {
-        ReaderEntry* e = reader_entry_at(region, readers_offset_, load_relaxed(h.reader_stride), i);
-        if (e == nullptr) break;
-        if (load_relaxed(e->in_use) == 0) continue;
-        const uint64_t heartbeat = load_relaxed(e->heartbeat);
-        if (heartbeat == 0 || heartbeat >= now || now - heartbeat <= timeout) continue;
+    for_each_entry(view(), h, readers_offset_, [&](uint32_t, ReaderEntry& e) {
+        if (load_relaxed(e.in_use) == 0) return true;
+        const uint64_t heartbeat = load_relaxed(e.heartbeat);
+        if (heartbeat == 0 || heartbeat >= now || now - heartbeat <= timeout) return true;
         // The entry is taken with the holder's own token, as a release takes
         // it; an entry still being claimed (no id yet) is left alone.
-        const uint64_t id = load_relaxed(e->reader_id);
-        if (release_entry(h, *e, id)) reaped = 1;
-    }
+        const uint64_t id = load_relaxed(e.reader_id);
+        if (release_entry(h, e, id)) reaped = 1;
+        return true;
+    });
     return reaped;
 }
 

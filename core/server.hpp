@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "control_ring.hpp"
 #include "directory.hpp"
 #include "reader_table.hpp"
 #include "region_format.hpp"
@@ -14,13 +15,15 @@
 
 namespace zelk {
 
+// A region's geometry.  ServerConfig{} holds the defaults of Server.create
+// in Python; a static_bytes_cap of 0 means just the directory's size.
 struct ServerConfig {
     std::string name;
     uint32_t slots = 3;
     uint32_t reader_slots = 16;
-    uint32_t static_bytes_cap = 0;
-    uint32_t frame_bytes_cap = 0;
-    uint32_t control_per_reader = 0;
+    uint32_t static_bytes_cap = 4096;
+    uint32_t frame_bytes_cap = 65536;
+    uint32_t control_per_reader = 4096;
 };
 
 // What begin_frame hands out: one frame being built in one slot.  Valid only
@@ -30,7 +33,6 @@ struct FrameHandle {
     std::byte* slot = nullptr;  // the slot's FrameSlotHeader; null when nothing was mapped
     std::byte* payload = nullptr;
     uint32_t capacity = 0;
-    uint32_t slot_index = 0;
     uint32_t stream_count = 0;
     uint32_t bytes_used = 0;
     uint32_t frame_number = 0;
@@ -51,7 +53,7 @@ public:
 
     // Releases any current region, then sizes, creates, maps and initialises
     // the named one.  False, with nothing mapped, when refused.
-    bool create(const ServerConfig& config, std::vector<StreamDescriptor> streams);
+    bool create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams);
     // Lets go of the region; never removes its name nor writes into it.
     void destroy();
 
@@ -86,9 +88,6 @@ private:
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
-    std::string directory_;
-    uint64_t session_id_ = 0;
-    std::vector<StreamDescriptor> streams_;
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
 };
 

@@ -40,10 +40,10 @@ OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
     const RegionHeader& probe = *mapping.view().header();
     if (!header_identity_ok(probe)) return fail(OpenError::not_region);
     r.declared_size = header_region_size(probe);
-    if (load_relaxed(probe.slots) == 0 || r.declared_size < kHeaderBytes ||
-        r.declared_size > kMaxRegionBytes) {
+    if (r.declared_size < kHeaderBytes || r.declared_size > kMaxRegionBytes) {
         return fail(OpenError::bad_geometry);
     }
+    if (load_relaxed(probe.slots) == 0) return fail(OpenError::no_slots);
     r.object_size = mapping.object_size();
     if (r.object_size < r.declared_size) return fail(OpenError::truncated);
     if (!mapping.map(r.declared_size)) return fail(OpenError::map_failed, errno);

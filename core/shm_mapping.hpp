@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "open_error.hpp"
 #include "region_format.hpp"
 
 namespace zelk {
@@ -16,26 +17,6 @@ namespace zelk {
 // (the empty name becomes "/").  Nothing when the name holds a zero byte,
 // which the system call would silently cut into another name.
 bool shm_object_name(std::string_view name, std::string& out);
-
-// Why an existing region could not be attached.
-enum class OpenError {
-    none,
-    bad_name,      // holds a zero byte
-    missing,       // no object of that name
-    no_access,     // the object exists but cannot be opened read-write
-    not_region,    // too short for a header, or not a header of this format
-    bad_geometry,  // no slots, or a declared size below a header or of 4 GiB and more
-    truncated,     // shorter than the size its header declares
-    map_failed,
-};
-
-struct OpenResult {
-    OpenError error = OpenError::none;
-    int system_error = 0;        // errno of a failed system call, else 0
-    uint64_t declared_size = 0;  // frames_offset + slots * slot_stride, once read
-    uint64_t object_size = 0;    // the object's size, once known
-    explicit operator bool() const { return error == OpenError::none; }
-};
 
 class ShmMapping;
 
@@ -57,7 +38,6 @@ public:
 
     std::byte* base() const { return base_; }
     uint64_t size() const { return size_; }
-    int fd() const { return fd_; }
     RegionView view() const { return RegionView{base_, size_}; }
     bool mapped() const { return base_ != nullptr; }
 

@@ -1,9 +1,10 @@
 """Frames flowing between processes: one publisher, three consumers.
 
 The publisher streams a synthetic 640x480 RGB image and a small pose vector
-per frame as fast as it can.  Each consumer reads the latest frame with numpy
-straight from shared memory, checks every pixel, measures the latency from
-publication to read, and reports back through control messages; the third
+per frame as fast as it can.  Each consumer reads the latest frame, copies it
+out of shared memory with numpy, checks every pixel of the copy (a frame the
+publisher overtook during the copy is counted apart), measures the latency
+from publication to read, and reports back through control messages; the third
 consumer also asks the publisher to slow down for a while.  The publisher
 prints a line per second, the monitor's view of the region, and a summary.
 
@@ -27,7 +28,7 @@ SLOTS = 4
 IMAGE, POSE = 1, 2
 STATS, RATE, BYE = zelk_core.TLV_CONTROL_USER + 1, zelk_core.TLV_CONTROL_USER + 2, \
     zelk_core.TLV_CONTROL_USER + 3
-STATS_FORMAT = "<IIIdII"  # consumer, frames read, frames checked bad, latency p50 us, lapped, reads
+STATS_FORMAT = "<IIIdII"  # consumer, frames intact, frames wrong, latency p50 us, lapped, reads
 CONSUMERS = 3
 
 # Pixel (r, c, ch) of frame k is (r + 2c + 85ch + k) mod 256.
@@ -57,6 +58,12 @@ def publish(name: str, seconds: float) -> None:
                          streams=streams()):
         sys.exit(f"could not create the region {name}")
     print("ready", flush=True)
+    # Start the clock once every consumer is attached, however slowly the
+    # machine starts processes.
+    deadline = time.monotonic() + 60
+    while (server.get_header_info()["readers_connected"] < CONSUMERS
+           and time.monotonic() < deadline):
+        time.sleep(0.01)
 
     image = np.empty_like(BASE)
     rate = 0.0                       # frames per second asked for; 0 = as fast as possible
@@ -119,13 +126,15 @@ def publish(name: str, seconds: float) -> None:
     show_region(name)
 
     # Tell the consumers to stop, and wait for their last word.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while len(said_bye) < CONSUMERS and time.monotonic() < deadline:
         publish_one(stopping=True)
         handle(server.poll_control())
         time.sleep(0.01)
-    summary(published, time.monotonic() - start, stats, control_count)
+    problems = summary(published, time.monotonic() - start, stats, control_count)
     server.destroy()
+    if problems:
+        sys.exit(1)
 
 
 def line(t, frames, stats, previous, control_count, rate):
@@ -161,17 +170,24 @@ def summary(published, elapsed, stats, control_count):
     print(f"\nSummary: {published} frames of {HEIGHT}x{WIDTH} RGB published in {elapsed:.1f} s "
           f"({published / elapsed:.0f}/s, {published * HEIGHT * WIDTH * 3 / elapsed / 1e9:.2f} "
           f"GB/s), {control_count} control messages.")
-    bad = 0
+    wrong_frames = silent = 0
     for i in range(CONSUMERS):
         if i not in stats:
-            print(f"  consumer {i}: no report")
-            bad += 1
+            print(f"  consumer {i}: sent no report")
+            silent += 1
             continue
         _, frames, wrong, p50, lapped, reads = stats[i]
-        bad += wrong
+        wrong_frames += wrong
         print(f"  consumer {i}: {frames} frames checked pixel by pixel, {wrong} wrong, "
               f"{lapped} overtaken while checking, latency p50 {p50 / 1000:.2f} ms")
-    print("  every frame read was intact." if bad == 0 else f"  {bad} PROBLEMS", flush=True)
+    problems = []
+    if wrong_frames:
+        problems.append(f"{wrong_frames} wrong frames")
+    if silent:
+        problems.append(f"{silent} consumers sent no report")
+    print("  every frame read was intact." if not problems else
+          f"  PROBLEMS: {', '.join(problems)}", flush=True)
+    return len(problems)
 
 
 # ---------------------------------------------------------------------------
@@ -179,7 +195,7 @@ def summary(published, elapsed, stats, control_count):
 
 def consume(name: str, index: int) -> None:
     client = zelk_core.Client()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60
     while not client.open(name):
         if time.monotonic() > deadline:
             sys.exit(f"consumer {index}: no region {name}")
@@ -191,8 +207,12 @@ def consume(name: str, index: int) -> None:
     next_report = start + 1
     asked_slow = asked_fast = False
 
+    p50 = 0.0
+
     def report(kind):
-        p50 = statistics.median(latencies) if latencies else 0.0
+        nonlocal p50
+        if latencies:  # else the last second's figure still stands
+            p50 = statistics.median(latencies)
         data = struct.pack(STATS_FORMAT, index, frames, wrong, p50, lapped, reads)
         while not client.send_control(kind, data) and kind == BYE:
             time.sleep(0.001)
@@ -208,24 +228,21 @@ def consume(name: str, index: int) -> None:
         if frame is None or frame["__metadata__"]["frame_id"] == last_id:
             continue
         frame_id = frame["__metadata__"]["frame_id"]
-        pose = np.frombuffer(frame["pose"]["data"], np.float64)
-        latency_us = (time.monotonic_ns() - pose[0]) / 1000
-        k = np.uint8(int(pose[1]) % 256)
-        image = np.frombuffer(frame["image"]["data"], np.uint8).reshape(HEIGHT, WIDTH, 3)
-        intact = bool(((image - BASE) == k).all())
+        # The views are live: copy the bytes out at once, then ask whether the
+        # publisher may have come round to this slot while they were copied.
+        # It starts rewriting the slot only after publishing SLOTS - 1 newer
+        # frames, so below that the copy is the frame the call verified.
+        pose = np.frombuffer(frame["pose"]["data"], np.float64).copy()
+        image = np.frombuffer(frame["image"]["data"], np.uint8).copy().reshape(HEIGHT, WIDTH, 3)
+        newest = client.get_header_info().get("frame_seq", 0)
         stopping = pose[6] == 1.0
-        if not intact:
-            # The views are live: a publisher that came round to this slot
-            # while we were checking explains a mismatch; anything else is
-            # a fault.
-            newer = client.get_latest_frame()
-            if newer and newer["__metadata__"]["frame_id"] >= frame_id + SLOTS - 1:
-                lapped += 1
-            else:
-                wrong += 1
-        else:
+        if newest - frame_id >= SLOTS - 1:
+            lapped += 1
+        elif bool(((image - BASE) == np.uint8(int(pose[1]) % 256)).all()):
             frames += 1
-            latencies.append(latency_us)
+            latencies.append((time.monotonic_ns() - pose[0]) / 1000)
+        else:
+            wrong += 1
         last_id = frame_id
         now = time.monotonic()
         if now >= next_report:
@@ -270,7 +287,7 @@ def main() -> None:
             print(text, end="", flush=True)
         status = publisher.wait()
         for c in consumers:
-            status |= c.wait(timeout=10)
+            status |= c.wait(timeout=60)
         sys.exit(status)
     finally:
         for p in [publisher] + (consumers if "consumers" in dir() else []):

@@ -6,18 +6,27 @@
 
 #include "codes.hpp"
 #include "py_client.hpp"
-#include "py_observer.hpp"
+#include "py_inspector.hpp"
 #include "py_server.hpp"
 #include "region_format.hpp"
 #include "tlv.hpp"
 
 namespace py = pybind11;
 
+// The package version, given by the build (VERSION_INFO).
+#define ZELK_STRINGIFY(x) #x
+#define ZELK_MACRO_STRINGIFY(x) ZELK_STRINGIFY(x)
+#ifdef VERSION_INFO
+#define ZELK_VERSION ZELK_MACRO_STRINGIFY(VERSION_INFO)
+#else
+#define ZELK_VERSION "dev"
+#endif
+
 PYBIND11_MODULE(zelk_core, m) {
     m.doc() =
         "ZELK: High-performance shared-memory IPC for frame streaming\n\n"
         "Zero dependencies - returns native Python types (memoryview, bytes, dict.";
-    m.attr("__version__") = "1.0.1";
+    m.attr("__version__") = ZELK_VERSION;
 
     m.attr("VERSION_MAJOR") = zelk::kVersionMajor;
     m.attr("VERSION_MINOR") = zelk::kVersionMinor;

@@ -43,16 +43,9 @@ py::dict PyClient::get_header_info() const {
     return py_convert::header_report(client_.header_info());
 }
 
-py::list PyClient::get_streams_info() {
-    if (!client_.directory_loaded()) client_.set_directory_loaded(client_.load_directory());
-    return py_convert::stream_list(client_.directory().streams);
-}
+py::list PyClient::get_streams_info() { return py_convert::stream_list(client_.streams()); }
 
-bool PyClient::refresh_static() {
-    const bool loaded = client_.load_directory();
-    client_.set_directory_loaded(loaded);
-    return loaded;
-}
+bool PyClient::refresh_static() { return client_.load_directory(); }
 
 void PyClient::index_directory() {
     const auto& streams = client_.directory().streams;

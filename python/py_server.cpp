@@ -53,10 +53,14 @@ FrameHandle& frame_handle_of(const py::object& obj) {
 bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_slots,
                       uint32_t static_bytes_cap, uint32_t frame_bytes_cap,
                       uint32_t control_per_reader, const py::list& streams) {
-    std::vector<StreamDescriptor> descriptors = streams_from_list(streams);
-    const ServerConfig config{name, slots, reader_slots, static_bytes_cap, frame_bytes_cap,
-                              control_per_reader};
-    return server_.create(config, std::move(descriptors));
+    const std::vector<StreamDescriptor> descriptors = streams_from_list(streams);
+    const ServerConfig config{.name = name,
+                              .slots = slots,
+                              .reader_slots = reader_slots,
+                              .static_bytes_cap = static_bytes_cap,
+                              .frame_bytes_cap = frame_bytes_cap,
+                              .control_per_reader = control_per_reader};
+    return server_.create(config, descriptors);
 }
 
 py::dict PyServer::get_header_info() const {
@@ -105,15 +109,19 @@ py::list PyServer::snapshot_readers() const {
 }
 
 void register_server(py::module_& m) {
+    const ServerConfig defaults;
     py::class_<PyServer>(m, "Server", "Shared memory server for publishing frames")
         .def(py::init<>())
         .def("create", &PyServer::create,
              "Create shared memory region with given configuration.\n"
              "streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', "
              "'bytes_per_elem', optional 'layout_code', 'extra'",
-             py::arg("name"), py::arg("slots") = 3u, py::arg("reader_slots") = 16u,
-             py::arg("static_bytes_cap") = 4096u, py::arg("frame_bytes_cap") = 65536u,
-             py::arg("control_per_reader") = 4096u, py::arg("streams") = py::list())
+             py::arg("name"), py::arg("slots") = defaults.slots,
+             py::arg("reader_slots") = defaults.reader_slots,
+             py::arg("static_bytes_cap") = defaults.static_bytes_cap,
+             py::arg("frame_bytes_cap") = defaults.frame_bytes_cap,
+             py::arg("control_per_reader") = defaults.control_per_reader,
+             py::arg("streams") = py::list())
         .def("destroy", &PyServer::destroy, "Destroy and release shared memory")
         .def("get_header_info", &PyServer::get_header_info, "Get header information as dict")
         .def("begin_frame", &PyServer::begin_frame, "Begin a new frame, returns frame handle")

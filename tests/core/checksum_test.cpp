@@ -189,5 +189,24 @@ TEST(ChecksumDispatch, SelectsTheWidestAvailablePath) {
     EXPECT_TRUE(checksum_path_available(ChecksumPath::plain));
 }
 
+TEST(Checksum, WorkedValues) {
+    EXPECT_EQ(fnv1a64("", 0), 0x14650FB0739D0383ULL);
+    EXPECT_EQ(fold32(fnv1a64("", 0)), 0x67F80C33u);
+    EXPECT_EQ(fnv1a64("abc", 3), 0xE16801510DB89EFDULL);
+    EXPECT_EQ(fold32(0xE16801510DB89EFDULL), 0xECD09FACu);
+    // Resumable: the state after a prefix continues over the rest.
+    EXPECT_EQ(fnv1a64("bc", 2, fnv1a64("a", 1)), fnv1a64("abc", 3));
+}
+
+TEST(Checksum, PlainLoopMatchesDefinitionAtEveryLength) {
+    std::string data(300, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 + 7);
+    for (size_t n = 0; n <= data.size(); ++n) {
+        uint64_t h = kFnvOffsetBasis;
+        for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(data[i])) * kFnvPrime;
+        ASSERT_EQ(fnv1a64_plain(data.data(), n), h) << n;
+    }
+}
+
 }  // namespace
 }  // namespace zelk

@@ -35,7 +35,16 @@ T at(const std::vector<std::byte>& b, size_t off) {
     return v;
 }
 
-ServerConfig defaults(const std::string& name) { return ServerConfig{name, 3, 16, 4096, 65536, 4096}; }
+ServerConfig defaults(const std::string& name) { return ServerConfig{.name = name}; }
+
+TEST(ServerConfig, HoldsTheDefaultsOfCreate) {
+    const ServerConfig c;
+    EXPECT_EQ(c.slots, 3u);
+    EXPECT_EQ(c.reader_slots, 16u);
+    EXPECT_EQ(c.static_bytes_cap, 4096u);
+    EXPECT_EQ(c.frame_bytes_cap, 65536u);
+    EXPECT_EQ(c.control_per_reader, 4096u);
+}
 
 TEST(ServerCreate, WritesHeaderAndInitialState) {
     testing::TestRegionName name;
@@ -98,6 +107,17 @@ TEST(ServerCreate, WritesHeaderAndInitialState) {
     }
 }
 
+// One slot, no reader slots unless asked, no static area beyond the directory.
+ServerConfig tiny(const std::string& name, uint32_t frame_bytes_cap, uint32_t control_per_reader,
+                  uint32_t reader_slots = 0) {
+    return ServerConfig{.name = name,
+                        .slots = 1,
+                        .reader_slots = reader_slots,
+                        .static_bytes_cap = 0,
+                        .frame_bytes_cap = frame_bytes_cap,
+                        .control_per_reader = control_per_reader};
+}
+
 TEST(ServerCreate, Refusals) {
     testing::TestRegionName name;
     StreamDescriptor pos;
@@ -108,13 +128,18 @@ TEST(ServerCreate, Refusals) {
         std::vector<StreamDescriptor> streams;
     };
     const Case cases[] = {
-        {"empty name", ServerConfig{"", 3, 16, 4096, 65536, 4096}, {}},
-        {"no slots", ServerConfig{name.str(), 0, 16, 4096, 65536, 4096}, {}},
-        {"no frame capacity", ServerConfig{name.str(), 3, 16, 4096, 0, 4096}, {}},
-        {"static capacity below the directory", ServerConfig{name.str(), 3, 16, 32, 64, 64}, {pos}},
-        {"region of 2^32 bytes", ServerConfig{name.str(), 1, 0, 0, 0xFFFFFF40u, 0}, {}},
-        {"truncated control stride", ServerConfig{name.str(), 1, 0, 0, 64, 0xFFFFFFC1u}, {}},
-        {"zero byte in the name", ServerConfig{std::string("a\0b", 3), 1, 0, 0, 64, 0}, {}},
+        {"empty name", ServerConfig{.name = ""}, {}},
+        {"no slots", ServerConfig{.name = name.str(), .slots = 0}, {}},
+        {"no frame capacity", ServerConfig{.name = name.str(), .frame_bytes_cap = 0}, {}},
+        {"static capacity below the directory",
+         ServerConfig{.name = name.str(),
+                      .static_bytes_cap = 32,
+                      .frame_bytes_cap = 64,
+                      .control_per_reader = 64},
+         {pos}},
+        {"region of 2^32 bytes", tiny(name.str(), 0xFFFFFF40u, 0), {}},
+        {"truncated control stride", tiny(name.str(), 64, 0xFFFFFFC1u), {}},
+        {"zero byte in the name", tiny(std::string("a\0b", 3), 64, 0), {}},
     };
     for (const Case& c : cases) {
         Server server;
@@ -130,7 +155,7 @@ TEST(ServerCreate, StaticCapacityFollowsTheDirectory) {
     StreamDescriptor pos;
     pos.name = "pos";
     Server server;
-    ASSERT_TRUE(server.create(ServerConfig{name.str(), 1, 0, 0, 64, 0}, {pos}));
+    ASSERT_TRUE(server.create(tiny(name.str(), 64, 0), {pos}));
     const auto b = object_bytes(name.str());
     EXPECT_EQ(at<uint32_t>(b, 0x34), 64u);  // static_bytes_cap
     EXPECT_EQ(at<uint32_t>(b, 0x38), 48u);  // static_size
@@ -140,7 +165,7 @@ TEST(ServerCreate, StaticCapacityFollowsTheDirectory) {
 TEST(ServerCreate, EmptyDirectoryLeavesGenerationZero) {
     testing::TestRegionName name;
     Server server;
-    ASSERT_TRUE(server.create(ServerConfig{name.str(), 1, 0, 0, 1, 0}, {}));
+    ASSERT_TRUE(server.create(tiny(name.str(), 1, 0), {}));
     const auto b = object_bytes(name.str());
     EXPECT_EQ(at<uint32_t>(b, 0x20), 0u);
     EXPECT_EQ(at<uint64_t>(b, 0x28), 0u);
@@ -168,7 +193,7 @@ TEST(ServerCreate, RecreatingSmallerNeverShrinksTheObject) {
     ASSERT_NE(old, MAP_FAILED);
     static_cast<volatile char*>(old)[267583] = 1;
 
-    ASSERT_TRUE(small.create(ServerConfig{name.str(), 1, 1, 0, 64, 64}, {}));
+    ASSERT_TRUE(small.create(tiny(name.str(), 64, 64, 1), {}));
     EXPECT_EQ(object_bytes(name.str()).size(), 267584u);
     EXPECT_EQ(static_cast<volatile char*>(old)[267583], 0);  // tail handed back, reads as zero
     EXPECT_EQ(small.header_info()->frame_bytes_cap, 64u);

@@ -53,13 +53,38 @@ def test_directory_walk(name, records, names):
     assert [d["name"] for d in c.get_streams_info()] == names
 
 
-def test_name_that_is_not_utf8(name):
-    make_region(name, [{"id": 1, "name": b"\xff\xfe", "dtype_code": 1, "components": 1,
-                        "bytes_per_elem": 1}])
+def client_streams(name, server):
     c = zelk_core.Client()
     assert c.open(name)
+    return c.get_streams_info()
+
+
+def client_frame(name, server):
+    c = zelk_core.Client()
+    assert c.open(name)
+    f = server.begin_frame()
+    assert server.append_stream(f, 1, b"v", 1)
+    assert server.publish_frame(f, 0.0)
+    return c.get_latest_frame()  # keyed by the stream's name
+
+
+def inspection(name, server):
+    i = zelk_core.Inspector()
+    assert i.open(name)
+    return i.inspect()
+
+
+# Every role that turns a stream name into str refuses one that is not UTF-8.
+@pytest.mark.parametrize("read,bad", [
+    (client_streams, b"\xff\xfe"),
+    (client_frame, b"\xff"),
+    (inspection, b"\xc3"),  # a sequence cut short
+])
+def test_name_that_is_not_utf8(name, read, bad):
+    s = make_region(name, [{"id": 1, "name": bad, "dtype_code": 1, "components": 1,
+                            "bytes_per_elem": 1}])
     with pytest.raises(UnicodeDecodeError):
-        c.get_streams_info()
+        read(name, s)
 
 
 def test_never_attached():

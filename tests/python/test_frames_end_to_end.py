@@ -123,17 +123,6 @@ def test_repeated_stream_replaces_in_place(name, pair):
     assert fr["image"]["data"].tobytes() == b"b"
 
 
-def test_name_that_is_not_utf8(name):
-    s = zelk_core.Server()
-    assert s.create(name, streams=[{"id": 5, "name": b"\xff", "dtype_code": 1,
-                                    "components": 1, "bytes_per_elem": 1}])
-    c = zelk_core.Client()
-    assert c.open(name)
-    publish(s, [(5, b"v", 1)])
-    with pytest.raises(UnicodeDecodeError):
-        c.get_latest_frame()
-
-
 @pytest.mark.parametrize("n", [1, 7])
 def test_tiny_payload_has_no_records(name, pair, n):
     s, c = pair

@@ -1,3 +1,4 @@
+import importlib.metadata
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,7 @@ CONSTANTS = [
 
 
 def test_attributes_in_definition_order():
-    assert zelk_core.__version__ == "1.0.1"
+    assert zelk_core.__version__ == importlib.metadata.version("zelk_core")
     assert zelk_core.__doc__ == (
         "ZELK: High-performance shared-memory IPC for frame streaming\n\n"
         "Zero dependencies - returns native Python types (memoryview, bytes, dict."
@@ -28,6 +29,7 @@ def test_attributes_in_definition_order():
     for n, v in CONSTANTS:
         assert type(getattr(zelk_core, n)) is int and getattr(zelk_core, n) == v
     assert names[-2:] == ["dtype_to_string", "layout_to_string"]
+    assert [n for n in names if n[0].isupper() and not n.isupper()] == [c for c, _ in CLASSES]
 
 
 @pytest.mark.parametrize("code,name", [
@@ -55,27 +57,6 @@ def test_code_functions_refuse_non_u32(bad):
         zelk_core.layout_to_string(bad)
 
 
-def test_rendered_signatures_and_docstrings():
-    assert zelk_core.dtype_to_string.__doc__ == (
-        "dtype_to_string(dtype_code: int) -> str\n\nConvert dtype code to string\n")
-    assert zelk_core.layout_to_string.__doc__ == (
-        "layout_to_string(layout_code: int) -> str\n\nConvert layout code to string\n")
-    S = zelk_core.Server
-    assert S.__doc__ == "Shared memory server for publishing frames"
-    assert S.__init__.__doc__ == "__init__(self: zelk_core.Server) -> None\n"
-    assert S.create.__doc__ == (
-        "create(self: zelk_core.Server, name: str, slots: int = 3, reader_slots: int = 16, "
-        "static_bytes_cap: int = 4096, frame_bytes_cap: int = 65536, "
-        "control_per_reader: int = 4096, streams: list = []) -> bool\n\n"
-        "Create shared memory region with given configuration.\n"
-        "streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', "
-        "'bytes_per_elem', optional 'layout_code', 'extra'\n")
-    assert S.destroy.__doc__ == (
-        "destroy(self: zelk_core.Server) -> None\n\nDestroy and release shared memory\n")
-    assert S.get_header_info.__doc__ == (
-        "get_header_info(self: zelk_core.Server) -> dict\n\nGet header information as dict\n")
-
-
 def test_classes_are_plain():
     s = zelk_core.Server()
     with pytest.raises(AttributeError):
@@ -98,7 +79,19 @@ def test_import_into_another_interpreter_version_fails(tmp_path):
     assert "compiled for Python 3.13" in r.stderr
 
 
-METHODS = [
+# The surface as callers and tools see it (help(), editors, stub generators,
+# code that reads signatures): each class's docstring, and each function's
+# signature string and docstring, in registration order.  It is part of the
+# module's contract, so it is checked word for word.  SURFACE is the surface
+# as first released; new functions go into ADDITIONS, registered after those of
+# SURFACE, with their signatures and docstrings.
+CLASSES = [
+    ("Client", "Shared memory client for consuming frames"),
+    ("Server", "Shared memory server for publishing frames"),
+    ("Inspector", "Read-only inspector for shared memory state"),
+]
+
+SURFACE = [
     ("Client", "open", "(self: zelk_core.Client, name: str) -> bool",
      "Open shared memory region by name"),
     ("Client", "close", "(self: zelk_core.Client) -> None",
@@ -119,6 +112,16 @@ METHODS = [
      "Send control message to server"),
     ("Client", "send_control_empty", "(self: zelk_core.Client, type: int) -> bool",
      "Send control message without data"),
+    ("Server", "create",
+     "(self: zelk_core.Server, name: str, slots: int = 3, reader_slots: int = 16, "
+     "static_bytes_cap: int = 4096, frame_bytes_cap: int = 65536, "
+     "control_per_reader: int = 4096, streams: list = []) -> bool",
+     "Create shared memory region with given configuration.\n"
+     "streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', "
+     "'bytes_per_elem', optional 'layout_code', 'extra'"),
+    ("Server", "destroy", "(self: zelk_core.Server) -> None", "Destroy and release shared memory"),
+    ("Server", "get_header_info", "(self: zelk_core.Server) -> dict",
+     "Get header information as dict"),
     ("Server", "begin_frame", "(self: zelk_core.Server) -> object",
      "Begin a new frame, returns frame handle"),
     ("Server", "append_stream", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
@@ -131,6 +134,8 @@ METHODS = [
      "Get snapshot of connected readers"),
     ("Server", "reap_stale_readers", "(self: zelk_core.Server, now_ticks: int, "
      "timeout_ticks: int) -> int", "Remove stale readers, returns count of reaped readers"),
+    ("Inspector", "open", "(self: zelk_core.Inspector, name: str) -> bool",
+     "Open shared memory region by name (read-only)"),
     ("Inspector", "close", "(self: zelk_core.Inspector) -> None", "Close the connection"),
     ("Inspector", "get_header_info", "(self: zelk_core.Inspector) -> dict",
      "Get header information as dict"),
@@ -138,24 +143,28 @@ METHODS = [
      "Get list of available streams"),
     ("Inspector", "get_readers_info", "(self: zelk_core.Inspector) -> list",
      "Get list of connected readers"),
+    ("Inspector", "inspect", "(self: zelk_core.Inspector) -> dict",
+     "Get full inspection report as dict"),
+    (None, "dtype_to_string", "(dtype_code: int) -> str", "Convert dtype code to string"),
+    (None, "layout_to_string", "(layout_code: int) -> str", "Convert layout code to string"),
 ]
 
-
-@pytest.mark.parametrize("cls,method,signature,doc", METHODS)
-def test_method_docstrings(cls, method, signature, doc):
-    assert getattr(getattr(zelk_core, cls), method).__doc__ == f"{method}{signature}\n\n{doc}\n"
+ADDITIONS = []
 
 
-def test_registration_order():
-    order = {"Client": ["open", "close", "is_open", "get_header_info", "get_streams_info",
-                        "get_latest_frame", "refresh_static", "send_control",
-                        "send_control_empty"],
-             "Server": ["create", "destroy", "get_header_info", "begin_frame", "append_stream",
-                        "publish_frame", "poll_control", "snapshot_readers",
-                        "reap_stale_readers"],
-             "Inspector": ["open", "close", "get_header_info", "get_streams_info",
-                           "get_readers_info", "inspect"]}
-    for cls, methods in order.items():
-        c = getattr(zelk_core, cls)
-        assert c.__init__.__doc__ == f"__init__(self: zelk_core.{cls}) -> None\n"
-        assert [k for k in vars(c) if not k.startswith("_")] == methods
+def owner(cls):
+    return zelk_core if cls is None else getattr(zelk_core, cls)
+
+
+@pytest.mark.parametrize("cls,method,signature,doc", SURFACE + ADDITIONS)
+def test_signatures_and_docstrings(cls, method, signature, doc):
+    assert getattr(owner(cls), method).__doc__ == f"{method}{signature}\n\n{doc}\n"
+
+
+@pytest.mark.parametrize("cls,doc", CLASSES)
+def test_registration_order(cls, doc):
+    c = getattr(zelk_core, cls)
+    assert c.__doc__ == doc
+    assert c.__init__.__doc__ == f"__init__(self: zelk_core.{cls}) -> None\n"
+    methods = [row[1] for row in SURFACE + ADDITIONS if row[0] == cls]
+    assert [k for k in vars(c) if not k.startswith("_")] == methods

@@ -111,29 +111,27 @@ def test_stream_items_are_converted_with_dict(name):
     assert read_header(name)["static_size"] == 96
 
 
-@pytest.mark.parametrize("item,exc,message", [
-    ({"name": "x", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}, KeyError, "id"),
-    ({k: v for k, v in stream().items() if k != "name"}, KeyError, "name"),
-    (stream(id=1.5), RuntimeError, "Unable to cast Python instance of type "),
-    (stream(components=-1), RuntimeError, "Unable to cast Python instance of type "),
-    (stream(layout_code=2**32), RuntimeError, "Unable to cast Python instance of type "),
-    (stream(name=5), RuntimeError, "Unable to cast Python instance of type "),
-    (stream(extra="str"), TypeError, "Object of type 'str' is not an instance of 'bytes'"),
-    (stream(extra=bytearray(b"x")), TypeError,
-     "Object of type 'bytearray' is not an instance of 'bytes'"),
-    (5, TypeError, ""),
+# The exception types are the module's; their wording is the binding library's.
+@pytest.mark.parametrize("item,exc", [
+    ({"name": "x", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}, KeyError("id")),
+    ({k: v for k, v in stream().items() if k != "name"}, KeyError("name")),
+    (stream(id=1.5), RuntimeError),
+    (stream(components=-1), RuntimeError),
+    (stream(layout_code=2**32), RuntimeError),
+    (stream(name=5), RuntimeError),
+    (stream(extra="str"), TypeError),
+    (stream(extra=bytearray(b"x")), TypeError),
+    (5, TypeError),
 ])
-def test_stream_list_errors_keep_the_old_region(region_name, item, exc, message):
+def test_stream_list_errors_keep_the_old_region(region_name, item, exc):
     old, other = region_name(), region_name()
     s = zelk_core.Server()
     assert s.create(old)
     before = s.get_header_info()
-    with pytest.raises(exc) as e:
+    with pytest.raises(type(exc) if isinstance(exc, KeyError) else exc) as e:
         s.create(other, streams=[item])
-    if exc is not KeyError:
-        assert str(e.value).startswith(message)
-    else:
-        assert e.value.args == (message,)
+    if isinstance(exc, KeyError):
+        assert e.value.args == exc.args  # names the missing key
     assert s.get_header_info() == before
     assert not os.path.exists(shm_path(other))
 

@@ -1,4 +1,4 @@
-#include "py_observer.hpp"
+#include "py_inspector.hpp"
 
 #include "convert.hpp"
 
@@ -20,10 +20,10 @@ py::dict PyInspector::inspect() const {
     py::dict d;
     const std::optional<InspectReport> r = inspector_.inspect();
     if (!r) return d;
-    d["session_id"] = r->session_id;
+    d["session_id"] = r->header.session_id;
     d["static_gen"] = r->static_gen;
-    d["frame_seq"] = r->frame_seq;
-    d["readers_connected"] = r->readers_connected;
+    d["frame_seq"] = r->header.frame_seq;
+    d["readers_connected"] = r->header.readers_connected;
     d["streams"] = py_convert::stream_list(r->streams);
     d["readers"] = py_convert::reader_list(r->readers);
     return d;

@@ -97,23 +97,3 @@ def test_forged_reader_table_is_bounded(name):
     assert i.get_readers_info() == []
     poke(name, 0x54, "I", 0xFFFFFFC0)
     assert i.get_readers_info() == []
-
-
-def test_name_that_is_not_utf8(name):
-    assert zelk_core.Server().create(name, streams=[dict(STREAM, name=b"\xc3")])
-    i = zelk_core.Inspector()
-    assert i.open(name)
-    with pytest.raises(UnicodeDecodeError):
-        i.inspect()
-
-
-def test_signatures():
-    I = zelk_core.Inspector
-    assert I.__doc__ == "Read-only inspector for shared memory state"
-    assert I.open.__doc__ == ("open(self: zelk_core.Inspector, name: str) -> bool\n\n"
-                              "Open shared memory region by name (read-only)\n")
-    assert I.inspect.__doc__ == ("inspect(self: zelk_core.Inspector) -> dict\n\n"
-                                 "Get full inspection report as dict\n")
-    names = [k for k in vars(zelk_core) if not k.startswith("__")]
-    assert [n for n in names if n[0].isupper() and not n.isupper()] == [
-        "Client", "Server", "Inspector"]

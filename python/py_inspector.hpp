@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "observer.hpp"
+#include "inspector.hpp"
 
 namespace zelk {
 

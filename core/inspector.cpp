@@ -1,4 +1,4 @@
-#include "observer.hpp"
+#include "inspector.hpp"
 
 #include <algorithm>
 
@@ -40,10 +40,8 @@ std::optional<InspectReport> Inspector::inspect() const {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
     InspectReport r;
-    r.session_id = load_relaxed(h->session_id);
+    r.header = read_header_report(*h);
     r.static_gen = load_relaxed(h->static_gen);
-    r.frame_seq = load_relaxed(h->frame_seq);
-    r.readers_connected = load_relaxed(h->readers_connected);
     r.streams = streams();
     r.readers = readers();
     return r;

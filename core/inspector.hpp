@@ -14,11 +14,12 @@
 
 namespace zelk {
 
+// One reading of the whole region: the header report (its session_id,
+// frame_seq and readers_connected are the report's), the directory and the
+// reader table.
 struct InspectReport {
-    uint64_t session_id = 0;
+    HeaderReport header{};
     uint32_t static_gen = 0;
-    uint64_t frame_seq = 0;
-    uint32_t readers_connected = 0;
     std::vector<StreamDescriptor> streams;
     std::vector<ReaderSnapshot> readers;
 };
@@ -35,7 +36,7 @@ public:
     std::vector<StreamDescriptor> streams() const;
     std::vector<ReaderSnapshot> readers() const;
     std::optional<InspectReport> inspect() const;
-    // Raw header fields a monitor may want beyond the report.
+    // The mapped header, for fields beyond the reports; null when detached.
     const RegionHeader* header() const { return mapping_.view().header(); }
 
 private:

@@ -5,10 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -17,13 +14,15 @@
 
 #include "clock.hpp"
 #include "codes.hpp"
-#include "observer.hpp"
-#include "region_format.hpp"
+#include "inspector.hpp"
+#include "open_error.hpp"
 #include "shm_mapping.hpp"
+#include "text.hpp"
 
 namespace {
 
 using namespace zelk;
+using namespace zelk::text;
 
 constexpr const char* kUsage =
     "usage: zelk-inspect [--json] [--watch] NAME\n"
@@ -82,190 +81,48 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
     return std::nullopt;
 }
 
-// ---- text and numbers -------------------------------------------------------
+// ---- attaching ----------------------------------------------------------------
 
-bool continuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return c >= lo && c <= hi;
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// byte there does not start one (overlong forms, surrogates and code points
-// above U+10FFFF are not well formed).
-size_t utf8_length(std::string_view s, size_t i) {
-    const auto at = [&](size_t k) -> unsigned char {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-    };
-    const unsigned char c = at(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return continuation(at(1)) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return continuation(at(1), lo, hi) && continuation(at(2)) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return continuation(at(1), lo, hi) && continuation(at(2)) && continuation(at(3)) ? 4
-                                                                                          : 0;
-    }
-    return 0;
-}
-
-// The bytes as valid UTF-8: each byte that is not part of a well-formed
-// sequence becomes U+FFFD.
-std::string repair_utf8(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        const size_t n = utf8_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
-// A JSON string literal for the bytes, repaired as above.
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : repair_utf8(s)) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
-// The bytes for a terminal: repaired UTF-8 with control bytes shown as \xNN,
-// so that no name can break a line or move the cursor.
-std::string display_text(std::string_view s) {
-    std::string out;
-    for (const char ch : repair_utf8(s)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-// Columns a UTF-8 string takes, counting one per code point.
-size_t text_width(std::string_view s) {
-    size_t n = 0;
-    for (const char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-    return n;
-}
-
-std::string hex64(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%016" PRIx64, v);
-    return buf;
-}
-
-std::string hex_bytes(std::string_view s) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string num(uint64_t v) { return std::to_string(v); }
-
-// a - b exactly, negative when b is the larger.
-std::string difference(uint64_t a, uint64_t b) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%s%" PRIu64, a >= b ? "" : "-", a >= b ? a - b : b - a);
-    return buf;
-}
-
-// (now - then) nanoseconds as milliseconds with three decimals, exactly.
-std::string age_ms(uint64_t now, uint64_t then) {
-    const uint64_t d = now >= then ? now - then : then - now;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%" PRIu64 ".%03" PRIu64, now >= then ? "" : "-",
-                  d / 1'000'000, d % 1'000'000 / 1'000);
-    return buf;
+// Opens the region, or says on stderr why not.
+bool open_region(Inspector& inspector, const Options& opt, const std::string& object_name) {
+    if (inspector.open(opt.name)) return true;
+    std::fprintf(stderr, "%s\n",
+                 describe_open_error(inspector.last_open(), object_name).c_str());
+    return false;
 }
 
 // ---- the report -------------------------------------------------------------
 
 // One reading of the region and the steady clock just after it.
 struct Sample {
-    HeaderReport header;
     InspectReport report;
     uint64_t now = 0;
 };
 
 Sample take_sample(const Inspector& inspector) {
     Sample s;
-    s.header = *inspector.header_info();
     s.report = *inspector.inspect();
     // Read after the heartbeats, so that a live reader's age is never negative.
     s.now = steady_now_ns();
     return s;
 }
 
-// Rows of cells printed after `indent`, with every column padded to its
-// widest cell; the columns flagged in `right` are right-aligned.
-void put_table(std::string& out, const std::vector<std::vector<std::string>>& rows,
-               const std::vector<bool>& right, const std::string& indent = "  ") {
-    std::vector<size_t> width(right.size(), 0);
-    for (const auto& row : rows) {
-        for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], text_width(row[c]));
-    }
-    for (const auto& row : rows) {
-        std::string line = indent;
-        for (size_t c = 0; c < row.size(); ++c) {
-            const std::string pad(width[c] - text_width(row[c]), ' ');
-            line += c ? "  " : "";
-            line += right[c] ? pad + row[c] : row[c] + pad;
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line + '\n';
-    }
-}
-
 std::string text_report(const std::string& object_name, const Sample& s, bool watch,
                         std::optional<double> fps) {
-    const HeaderReport& h = s.header;
     const InspectReport& r = s.report;
+    const HeaderReport& h = r.header;
     std::string out;
 
     std::vector<std::vector<std::string>> fields = {
         {"region", display_text(object_name)},
-        {"session_id", hex64(r.session_id)},
+        {"session_id", hex64(h.session_id)},
         {"version", num(h.version_major) + "." + num(h.version_minor)},
         {"slots", num(h.slots)},
         {"frame_bytes_cap", num(h.frame_bytes_cap)},
         {"reader_slots", num(h.reader_slots)},
         {"control_per_reader", num(h.control_per_reader)},
-        {"frame_seq", num(r.frame_seq)},
-        {"readers_connected", num(r.readers_connected)},
+        {"frame_seq", num(h.frame_seq)},
+        {"readers_connected", num(h.readers_connected)},
         {"static_gen", num(r.static_gen)},
     };
     if (watch) {
@@ -296,7 +153,7 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
         ++held;
         rows.push_back({num(i), hex64(e.reader_id),
                         e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-",
-                        num(e.last_frame_seen), difference(r.frame_seq, e.last_frame_seen)});
+                        num(e.last_frame_seen), difference(h.frame_seq, e.last_frame_seen)});
     }
     out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries\n";
     if (held != 0) put_table(out, rows, {true, false, true, true, true});
@@ -306,10 +163,11 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
 // The keys and values of Inspector.inspect(), with each reader's age and lag.
 std::string json_report(const Sample& s, bool watch, std::optional<double> fps) {
     const InspectReport& r = s.report;
-    std::string out = "{\"session_id\": " + num(r.session_id) +
+    const HeaderReport& h = r.header;
+    std::string out = "{\"session_id\": " + num(h.session_id) +
                       ", \"static_gen\": " + num(r.static_gen) +
-                      ", \"frame_seq\": " + num(r.frame_seq) +
-                      ", \"readers_connected\": " + num(r.readers_connected) + ", \"streams\": [";
+                      ", \"frame_seq\": " + num(h.frame_seq) +
+                      ", \"readers_connected\": " + num(h.readers_connected) + ", \"streams\": [";
     for (size_t i = 0; i < r.streams.size(); ++i) {
         const StreamDescriptor& d = r.streams[i];
         out += i ? ", " : "";
@@ -330,7 +188,7 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
                ", \"last_frame_seen\": " + num(e.last_frame_seen) +
                ", \"in_use\": " + (e.in_use ? "true" : "false") +
                ", \"heartbeat_age_ms\": " + (e.heartbeat ? age_ms(s.now, e.heartbeat) : "null") +
-               ", \"lag\": " + (e.in_use ? difference(r.frame_seq, e.last_frame_seen) : "null") +
+               ", \"lag\": " + (e.in_use ? difference(h.frame_seq, e.last_frame_seen) : "null") +
                "}";
     }
     out += "]";
@@ -342,52 +200,12 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
     return out + "}\n";
 }
 
-// ---- opening ------------------------------------------------------------------
-
-// One line saying why `object_name` could not be opened.
-std::string open_failure(const OpenResult& r, const std::string& object_name) {
-    const std::string& n = object_name;
-    const std::string reason = r.system_error != 0 ? std::strerror(r.system_error) : "unknown error";
-    switch (r.error) {
-        case OpenError::missing:
-            return "no shared-memory region named " + n;
-        case OpenError::not_region:
-            return n + " is not a region of this format (version " + num(kVersionMajor) + "." +
-                   num(kVersionMinor) + ")";
-        case OpenError::bad_name:
-            return "a region name cannot hold a zero byte";
-        case OpenError::no_access:
-            return "cannot open " + n + ": " + reason;
-        case OpenError::bad_geometry: {
-            const uint64_t size = r.declared_size;
-            if (size < kHeaderBytes || size > kMaxRegionBytes) {
-                return n + " has an invalid geometry: its header declares " + num(size) +
-                       " bytes";
-            }
-            return n + " has an invalid geometry: no frame slots";
-        }
-        case OpenError::truncated:
-            return n + " is shorter than its header declares: " + num(r.object_size) + " bytes, " +
-                   num(r.declared_size) + " declared";
-        case OpenError::map_failed:
-            return "cannot map " + n + ": " + reason;
-        case OpenError::none:
-            break;
-    }
-    return "cannot open " + n;
-}
-
-// Opens the region, or says on stderr why not.
-bool open_region(Inspector& inspector, const Options& opt, const std::string& object_name) {
-    if (inspector.open(opt.name)) return true;
-    std::fprintf(stderr, "%s\n", open_failure(inspector.last_open(), object_name).c_str());
-    return false;
-}
-
 void emit(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+// ---- repeating ---------------------------------------------------------------
 
 // Reports every second until SIGINT or SIGTERM.  Both signals are blocked and
 // waited for, so that one arriving at any moment ends the wait at once.  The
@@ -408,9 +226,10 @@ int watch(Inspector& inspector, const Options& opt, const std::string& object_na
         if (first || open_region(inspector, opt, object_name)) {
             const Sample s = take_sample(inspector);
             std::optional<double> fps;
-            if (previous && previous->report.session_id == s.report.session_id &&
-                s.report.frame_seq >= previous->report.frame_seq && s.now > previous->now) {
-                fps = double(s.report.frame_seq - previous->report.frame_seq) * 1e9 /
+            const HeaderReport& h = s.report.header;
+            if (previous && previous->report.header.session_id == h.session_id &&
+                h.frame_seq >= previous->report.header.frame_seq && s.now > previous->now) {
+                fps = double(h.frame_seq - previous->report.header.frame_seq) * 1e9 /
                       double(s.now - previous->now);
             }
             if (opt.json) {
