@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // The record of the stream called `name` in the frame, found through the
 // client's copy of the stream directory.
-const zelk::StreamView* find_stream(const zelk::Client& client, const zelk::FrameView& frame,
+const zelk::StreamView* find_stream(zelk::Client& client, const zelk::FrameView& frame,
                                     std::string_view name) {
-    for (const zelk::StreamDescriptor& d : client.directory().streams) {
+    for (const zelk::StreamDescriptor& d : client.streams()) {
         if (d.name != name) continue;
         for (const zelk::StreamView& s : frame.streams)
             if (s.stream_id == d.id) return &s;
@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
             continue;
         }
         last_id = frame.frame_id;
-        if (!client.directory_loaded()) client.set_directory_loaded(client.load_directory());
 
         // The frame verified when read_latest_frame returned, but its records
         // are the shared slot itself: copy out what must last.

@@ -28,13 +28,10 @@ int main(int argc, char** argv) {
     }
     const uint64_t frames = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 300;
 
-    zelk::ServerConfig config;
+    zelk::ServerConfig config;  // the defaults of Python's Server.create, and:
     config.name = argv[1];
-    config.slots = 4;                      // consumers have 3 frame periods to copy a frame out
-    config.reader_slots = 16;              // up to 16 consumers with a reader entry
-    config.static_bytes_cap = 0;           // room for exactly this directory
-    config.frame_bytes_cap = 1 << 20;      // the image, the pose and their record heads
-    config.control_per_reader = 4096;      // each consumer's control ring
+    config.slots = 4;                  // consumers have 3 frame periods to copy a frame out
+    config.frame_bytes_cap = 1 << 20;  // the image, the pose and their record heads
     zelk::Server server;
     if (!server.create(config, camera::streams())) {
         std::fprintf(stderr, "camera_publisher: cannot create the region %s\n", argv[1]);
