@@ -16,7 +16,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
 #include <zelk_core/zelk_core.hpp>  // everything; or just client.hpp and tlv.hpp
 
 #include "synthetic_camera.hpp"
@@ -105,8 +104,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> expected;
         camera::fill_image(i, expected);
         const camera::Pose expected_pose = camera::pose(i);
-        if (!shaped || image != expected ||
-            std::memcmp(&pose, &expected_pose, sizeof pose) != 0) {
+        if (!shaped || image != expected || std::memcmp(&pose, &expected_pose, sizeof pose) != 0) {
             std::fprintf(stderr, "camera_consumer: frame %llu (index %llu) is wrong\n",
                          static_cast<unsigned long long>(frame.frame_id),
                          static_cast<unsigned long long>(i));

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zelk_core/clock.hpp>
 #include <zelk_core/server.hpp>
 #include <zelk_core/tlv.hpp>
@@ -51,11 +50,10 @@ int main(int argc, char** argv) {
         // One frame: begin, one record per stream, written straight into the
         // shared slot, then publish, which checksums it and makes it the latest.
         zelk::FrameHandle frame = server.begin_frame();
-        const bool ok =
-            server.append_stream(frame, camera::kImageId, image.data(), image.size(),
-                                 camera::kWidth * camera::kHeight) &&
-            server.append_stream(frame, camera::kPoseId, &pose, sizeof pose, 1) &&
-            server.publish_frame(frame, camera::sim_time(i));
+        const bool ok = server.append_stream(frame, camera::kImageId, image.data(), image.size(),
+                                             camera::kWidth * camera::kHeight) &&
+                        server.append_stream(frame, camera::kPoseId, &pose, sizeof pose, 1) &&
+                        server.publish_frame(frame, camera::sim_time(i));
         if (!ok) {
             std::fprintf(stderr, "camera_publisher: frame %llu was refused\n",
                          static_cast<unsigned long long>(i));

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
-
 #include <zelk_core/codes.hpp>
 #include <zelk_core/directory.hpp>
 
@@ -23,12 +22,20 @@ inline constexpr double kRate = 30.0;  // frames per second
 // written in either language.
 inline std::vector<zelk::StreamDescriptor> streams() {
     return {
-        {.id = kImageId, .dtype_code = zelk::kDtU8, .components = kChannels,
-         .layout_code = zelk::kLayoutAosVector, .bytes_per_elem = kChannels, .name = "image",
+        {.id = kImageId,
+         .dtype_code = zelk::kDtU8,
+         .components = kChannels,
+         .layout_code = zelk::kLayoutAosVector,
+         .bytes_per_elem = kChannels,
+         .name = "image",
          .extra = ""},
-        {.id = kPoseId, .dtype_code = zelk::kDtF64, .components = 7,
-         .layout_code = zelk::kLayoutSoaScalar, .bytes_per_elem = 7 * sizeof(double),
-         .name = "pose", .extra = ""},
+        {.id = kPoseId,
+         .dtype_code = zelk::kDtF64,
+         .components = 7,
+         .layout_code = zelk::kLayoutSoaScalar,
+         .bytes_per_elem = 7 * sizeof(double),
+         .name = "pose",
+         .extra = ""},
     };
 }
 
