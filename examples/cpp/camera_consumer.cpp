@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -49,11 +48,11 @@ bool overtaken(const zelk::Client& client, uint64_t frame_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
+    uint64_t wanted = 60;
+    if (argc < 2 || argc > 3 || (argc == 3 && !camera::parse_count(argv[2], wanted))) {
         std::fprintf(stderr, "usage: camera_consumer NAME [FRAMES]\n");
         return 2;
     }
-    const uint64_t wanted = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 60;
 
     zelk::Client client;
     const auto open_deadline = Clock::now() + std::chrono::seconds(10);

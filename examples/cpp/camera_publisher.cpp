@@ -10,7 +10,6 @@
 // C++ camera_consumer, or your own.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +20,11 @@
 #include "synthetic_camera.hpp"
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
+    uint64_t frames = 300;
+    if (argc < 2 || argc > 3 || (argc == 3 && !camera::parse_count(argv[2], frames))) {
         std::fprintf(stderr, "usage: camera_publisher NAME [FRAMES]\n");
         return 2;
     }
-    const uint64_t frames = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : 300;
 
     zelk::ServerConfig config;  // the defaults of Python's Server.create, and:
     config.name = argv[1];

@@ -5,8 +5,10 @@
 // index / 30 seconds.
 #pragma once
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 #include <zelk_core/codes.hpp>
 #include <zelk_core/directory.hpp>
@@ -60,6 +62,14 @@ struct Pose {
 static_assert(sizeof(Pose) == 7 * sizeof(double));
 
 inline Pose pose(uint64_t i) { return {0.01 * double(i), -0.02 * double(i), 1.5, 0, 0, 0, 1}; }
+
+// A count given on the command line: digits only, at least 1.
+inline bool parse_count(const char* text, uint64_t& count) {
+    char* end = nullptr;
+    errno = 0;
+    count = std::strtoull(text, &end, 10);
+    return text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0 && count > 0;
+}
 
 inline double sim_time(uint64_t i) { return double(i) / kRate; }
 inline uint64_t index_of(double sim_time) { return uint64_t(std::llround(sim_time * kRate)); }
