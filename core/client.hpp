@@ -12,7 +12,8 @@
 // There is no queue: every read returns the most recent publication, so a
 // slow consumer skips frames and a fast one sees the same frame_id again.
 // Reading is what keeps the consumer alive for the publisher's reaping.
-// Failures are results, never exceptions, and no call blocks.  One Client
+// Failures are results, never exceptions, and no call blocks; a region whose
+// object another process shrinks is let go at the next call (fault_guard.hpp).  One Client
 // serves one thread at a time.
 #pragma once
 

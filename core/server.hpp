@@ -13,7 +13,9 @@
 //   server.reap_stale_readers(zelk::steady_now_ns(), 2'000'000'000);
 //
 // Failures are results (false, an empty list, 0), never exceptions, and no
-// call blocks.  One Server serves one thread at a time: calls on one object
+// call blocks.  A region whose object another process shrinks is let go at
+// the next call, through the SIGBUS handler that the first mapping installs
+// (fault_guard.hpp).  One Server serves one thread at a time: calls on one object
 // from several threads must be serialised by the caller.  A region has one
 // publisher; nothing stops a second one from writing the same region, and
 // the two then corrupt each other's frames.

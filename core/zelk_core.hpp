@@ -4,7 +4,9 @@
 // Build against the installed package with
 //   find_package(zelk_core CONFIG REQUIRED)
 //   target_link_libraries(app PRIVATE zelk_core::core)
-// Every name is in namespace zelk.  The byte format itself is described in
+// Every name is in namespace zelk.  The first region mapped installs one
+// SIGBUS handler for the process (fault_guard.hpp); faults outside region
+// mappings go on to the handler that was there before.  The byte format itself is described in
 // docs/region-format.md of the source tree.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include "codes.hpp"
 #include "control_ring.hpp"
 #include "directory.hpp"
+#include "fault_guard.hpp"
 #include "frame_format.hpp"
 #include "inspector.hpp"
 #include "open_error.hpp"

@@ -38,7 +38,7 @@ const zelk::StreamView* find_stream(zelk::Client& client, const zelk::FrameView&
 // Whether the slot of `frame_id` can have been rewritten since the read: the
 // publisher (one, publishing every frame it begins) starts rewriting it once
 // it has published slots - 1 further frames.
-bool overtaken(const zelk::Client& client, uint64_t frame_id) {
+bool overtaken(zelk::Client& client, uint64_t frame_id) {
     // Acquire: the copies made before are complete before frame_seq is read.
     std::atomic_thread_fence(std::memory_order_acquire);
     const std::optional<zelk::HeaderReport> h = client.header_info();

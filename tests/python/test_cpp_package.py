@@ -3,6 +3,7 @@ its own (examples/cpp) exactly as a user's project would, and exchanging
 frames and control messages with Python in both directions."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -51,8 +52,13 @@ def examples(tmp_path_factory):
     cmake("-S", ROOT, "-B", str(build), *generator, "-DCMAKE_BUILD_TYPE=Release")
     cmake("--build", str(build), "--parallel", "4")
     cmake("--install", str(build), "--prefix", str(prefix))
-    headers = sorted(os.listdir(prefix / "include" / "zelk_core"))
-    assert "server.hpp" in headers and "checksum_kernels.hpp" not in headers
+    include = prefix / "include" / "zelk_core"
+    headers = set(os.listdir(include))
+    assert {"server.hpp", "client.hpp", "inspector.hpp"} <= headers
+    for header in sorted(headers):  # each installed header finds what it includes
+        text = (include / header).read_text()
+        missing = set(re.findall(r'^#include "([^"]+)"', text, re.M)) - headers
+        assert not missing, f"{header} includes {missing}, which are not installed"
     cmake("-S", os.path.join(ROOT, "examples", "cpp"), "-B", str(examples), *generator,
           f"-DCMAKE_PREFIX_PATH={prefix}")
     cmake("--build", str(examples))
