@@ -28,7 +28,8 @@ def test_attributes_in_definition_order():
     assert constants == [n for n, _ in CONSTANTS]
     for n, v in CONSTANTS:
         assert type(getattr(zelk_core, n)) is int and getattr(zelk_core, n) == v
-    assert names[-2:] == ["dtype_to_string", "layout_to_string"]
+    functions = [row[1] for row in SURFACE + ADDITIONS if row[0] is None]
+    assert names[-len(functions):] == functions
     assert [n for n in names if n[0].isupper() and not n.isupper()] == [c for c, _ in CLASSES]
 
 
@@ -149,7 +150,12 @@ SURFACE = [
     (None, "layout_to_string", "(layout_code: int) -> str", "Convert layout code to string"),
 ]
 
-ADDITIONS = []
+ADDITIONS = [
+    (None, "set_checksum_threads", "(n: int) -> int",
+     "Set how many threads the checksum of a large payload may use (1: only the calling\n"
+     "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
+     "previous setting. The result of the checksum is the same on any number of threads."),
+]
 
 
 def owner(cls):
