@@ -22,10 +22,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "checksum.hpp"
 #include "control_ring.hpp"
 #include "directory.hpp"
 #include "reader_table.hpp"
@@ -54,6 +56,12 @@ struct ServerConfig {
 // `epoch` tells that mapping apart from every other one in this process, so a
 // handle of a destroyed or re-created region is refused, never written
 // through.  A handle is a plain value: keep it for one frame and drop it.
+//
+// The frame checksum is built along the way: `hash_state` is fnv1a64 of
+// payload[0, hashed_bytes), computed while the appended records were copied
+// in, so that publication only hashes what lies behind hashed_bytes: a
+// loaned record, which its borrower fills after the loan, and every record
+// after it.
 struct FrameHandle {
     std::byte* slot = nullptr;  // the slot's FrameSlotHeader; null when nothing was mapped
     std::byte* payload = nullptr;
@@ -62,6 +70,8 @@ struct FrameHandle {
     uint32_t bytes_used = 0;
     uint32_t frame_number = 0;
     uint64_t epoch = 0;
+    uint64_t hash_state = kFnvOffsetBasis;
+    uint32_t hashed_bytes = 0;  // at most bytes_used
 };
 
 // One message a consumer sent (Client::send_control).
@@ -75,6 +85,7 @@ struct ControlMessage {
 class Server {
 public:
     Server() = default;
+    ~Server() { destroy(); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -91,11 +102,18 @@ public:
     FrameHandle begin_frame();
     // Appends one frame stream record of `size` bytes in place in the slot;
     // false when it does not fit or the handle is not one of this Server's
-    // live region.  Neither stream_id nor elem_count is checked.
+    // live region.  The data may lie anywhere, in this region too.  Neither
+    // stream_id nor elem_count is checked.
     bool append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
                        uint32_t elem_count);
-    // Stamps the slot, checksums the payload and makes the frame the latest;
-    // sim_time travels with it unchanged.
+    // Reserves a frame stream record of `size` data bytes for the caller to
+    // fill in place: its head is written, its data bytes keep whatever the
+    // slot held.  The first data byte, or null (nothing written) when it does
+    // not fit or the handle is not one of this Server's live region.
+    std::byte* loan_stream(FrameHandle& frame, uint32_t stream_id, size_t size,
+                           uint32_t elem_count);
+    // Stamps the slot, finishes the checksum over the payload as it stands
+    // and makes the frame the latest; sim_time travels with it unchanged.
     bool publish_frame(FrameHandle& frame, double sim_time);
 
     // Drains the control rings in reader-slot order, at most max_messages
@@ -112,6 +130,12 @@ public:
 
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info();
+    // The first stream of the region's directory with this id; null if none.
+    const StreamDescriptor* stream(uint32_t id) const;
+
+    // Shared ownership of the current mapping: whoever holds a copy keeps
+    // the memory mapped after destroy().  Null when nothing is mapped.
+    std::shared_ptr<const ShmMapping> mapping_owner() const { return mapping_; }
 
 private:
     // After a call that touched the region: false, with the region let go
@@ -120,17 +144,18 @@ private:
     bool intact();
     FrameHandle begin_frame_in_place();
 
-    RegionView view() const { return mapping_.view(); }
+    RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     bool owns(const FrameHandle& frame) const {
         return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
     }
 
-    ShmMapping mapping_;
+    std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
     uint32_t reader_slots_ = 0;  // as created
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
+    std::vector<StreamDescriptor> streams_;  // the directory, for typing loans
 };
 
 }  // namespace zelk

@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
         }
 
         const uint64_t i = camera::index_of(frame.sim_time);
-        std::vector<uint8_t> expected;
-        camera::fill_image(i, expected);
+        std::vector<uint8_t> expected(camera::kImageBytes);
+        camera::fill_image(i, expected.data());
         const camera::Pose expected_pose = camera::pose(i);
         if (!shaped || image != expected || std::memcmp(&pose, &expected_pose, sizeof pose) != 0) {
             std::fprintf(stderr, "camera_consumer: frame %llu (index %llu) is wrong\n",

@@ -36,21 +36,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<uint8_t> image;
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / camera::kRate));
     auto next = std::chrono::steady_clock::now();
     uint64_t published = 0;
     bool stop = false;
     for (uint64_t i = 0; i < frames && !stop; ++i) {
-        camera::fill_image(i, image);
         const camera::Pose pose = camera::pose(i);
 
-        // One frame: begin, one record per stream, written straight into the
-        // shared slot, then publish, which checksums it and makes it the latest.
+        // One frame: begin; the image computed straight into its record in
+        // the shared slot (a loan), the pose copied in; then publish, which
+        // finishes the checksum and makes the frame the latest.
         zelk::FrameHandle frame = server.begin_frame();
-        const bool ok = server.append_stream(frame, camera::kImageId, image.data(), image.size(),
-                                             camera::kWidth * camera::kHeight) &&
+        std::byte* pixels = server.loan_stream(frame, camera::kImageId, camera::kImageBytes,
+                                               camera::kWidth * camera::kHeight);
+        if (pixels != nullptr) camera::fill_image(i, reinterpret_cast<uint8_t*>(pixels));
+        const bool ok = pixels != nullptr &&
                         server.append_stream(frame, camera::kPoseId, &pose, sizeof pose, 1) &&
                         server.publish_frame(frame, camera::sim_time(i));
         if (!ok) {

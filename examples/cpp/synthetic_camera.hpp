@@ -34,7 +34,7 @@ inline std::vector<zelk::StreamDescriptor> streams() {
         {.id = kPoseId,
          .dtype_code = zelk::kDtF64,
          .components = 7,
-         .layout_code = zelk::kLayoutSoaScalar,
+         .layout_code = zelk::kLayoutAosVector,
          .bytes_per_elem = 7 * sizeof(double),
          .name = "pose",
          .extra = ""},
@@ -47,9 +47,7 @@ inline uint8_t pixel(uint64_t i, uint32_t x, uint32_t y, uint32_t c) {
     return static_cast<uint8_t>(x + 2 * y + 3 * c + i);
 }
 
-inline void fill_image(uint64_t i, std::vector<uint8_t>& image) {
-    image.resize(kImageBytes);
-    uint8_t* p = image.data();
+inline void fill_image(uint64_t i, uint8_t* p) {
     for (uint32_t y = 0; y < kHeight; ++y)
         for (uint32_t x = 0; x < kWidth; ++x)
             for (uint32_t c = 0; c < kChannels; ++c) *p++ = pixel(i, x, y, c);

@@ -24,7 +24,7 @@ WIDTH, HEIGHT, RATE = 640, 480, 30
 STREAMS = [{"id": 1, "name": "image", "dtype_code": zelk_core.DT_U8, "components": 3,
             "bytes_per_elem": 3, "layout_code": zelk_core.LAYOUT_AOS_VECTOR},
            {"id": 2, "name": "pose", "dtype_code": zelk_core.DT_F64, "components": 7,
-            "bytes_per_elem": 56}]
+            "bytes_per_elem": 56, "layout_code": zelk_core.LAYOUT_AOS_VECTOR}]
 GRADIENT = ((np.arange(WIDTH)[None, :, None] + 2 * np.arange(HEIGHT)[:, None, None]
              + 3 * np.arange(3)[None, None, :]) % 256).astype(np.uint8)
 
