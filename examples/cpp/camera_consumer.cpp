@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image(camera::kImageBytes);
     camera::Pose pose{};
     zelk::FrameView frame;
-    uint64_t last_id = 0, read = 0, skipped = 0, wrong = 0;
+    uint64_t read = 0, skipped = 0, wrong = 0;
     const auto read_deadline = Clock::now() + std::chrono::seconds(60);
     while (read < wanted) {
         if (Clock::now() > read_deadline) {
@@ -75,16 +75,13 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(read));
             return 2;
         }
-        // Nothing new published: no need to checksum the same frame again.
-        const std::optional<zelk::HeaderReport> h = client.header_info();
-        if (!h || h->frame_seq == last_id || !client.read_latest_frame(frame) ||
-            frame.frame_id == last_id) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        last_id = frame.frame_id;
+        // Sleeps until a frame newer than the last one returned is published
+        // (the publisher wakes it), for at most a second at a time.
+        zelk::WaitOptions wait;
+        wait.timeout_ns = 1'000'000'000;
+        if (client.wait_for_frame(frame, wait) != zelk::WaitResult::frame) continue;
 
-        // The frame verified when read_latest_frame returned, but its records
+        // The frame verified when wait_for_frame returned, but its records
         // are the shared slot itself: copy out what must last.
         const zelk::StreamView* image_rec = find_stream(client, frame, "image");
         const zelk::StreamView* pose_rec = find_stream(client, frame, "pose");
