@@ -4,6 +4,7 @@
 //                                    and sends its layout and its frames
 //   zelk-bridge recv ENDPOINT NAME   publishes what it receives into a
 //                                    region NAME of the same layout
+//   zelk-bridge keygen DIR           writes a key pair for the link
 //
 // Control messages that consumers of the receiving region send go back the
 // other way and are sent into the origin region through the sending
@@ -14,6 +15,10 @@
 // queues at most two (a newer frame replaces one that waits for room), and
 // the receiver republishes only the newest frame of whatever has arrived.  The receiver checks
 // every payload against the checksum the sender read and drops the frames that fail.
+//
+// With keys (--key, --peer-key) the link is encrypted and both sides are
+// authenticated with CURVE; the binding side accepts only the listed peers.
+// Without keys it stays on this machine (loopback, ipc) unless --insecure.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -34,6 +39,7 @@
 #include <zmq.hpp>
 
 #include "atomic.hpp"
+#include "bridge_keys.hpp"
 #include "bridge_wire.hpp"
 #include "checksum.hpp"
 #include "client.hpp"
@@ -53,6 +59,7 @@ using namespace std::chrono_literals;
 constexpr const char* kUsage =
     "usage: zelk-bridge send [options] NAME ENDPOINT\n"
     "       zelk-bridge recv [options] ENDPOINT NAME\n"
+    "       zelk-bridge keygen DIR\n"
     "\n"
     "send: attaches to the local region NAME as a consumer and sends its layout\n"
     "      and each new frame to ENDPOINT; control messages coming back are\n"
@@ -62,7 +69,21 @@ constexpr const char* kUsage =
     "\n"
     "ENDPOINT is a ZeroMQ endpoint such as tcp://*:5555 or tcp://robot:5555.\n"
     "By default send binds and recv connects.\n"
+    "keygen: writes a new key pair into DIR: bridge.key (secret, mode 0600)\n"
+    "      and bridge.pub (public); existing files are never overwritten.\n"
     "\n"
+    "  --key FILE  this side's secret key (a bridge.key); the link is then\n"
+    "              encrypted and authenticated with CURVE\n"
+    "  --peer-key FILE\n"
+    "              the other side's public key: for the connecting side the\n"
+    "              binding side's bridge.pub; for the binding side the keys of\n"
+    "              the peers it accepts (one a line; may be given again)\n"
+    "  --insecure  allow a link without keys beyond this machine (frames and\n"
+    "              control messages in the clear, any peer accepted); without\n"
+    "              keys only loopback TCP and ipc:// endpoints are allowed\n"
+    "  --max-region-bytes=N\n"
+    "              recv: create no region larger than N bytes (suffix K, M or\n"
+    "              G allowed; default 1G); larger layouts are refused and counted\n"
     "  --bind      bind ENDPOINT instead of connecting (recv)\n"
     "  --connect   connect to ENDPOINT instead of binding (send)\n"
     "  --stats     print counters once a second on standard output\n"
@@ -72,7 +93,7 @@ constexpr const char* kUsage =
     "  -h, --help  print this text\n"
     "\n"
     "Runs until interrupted (SIGINT or SIGTERM).  Exit status: 0 when stopped\n"
-    "by a signal, 1 when ENDPOINT cannot be used, 2 on bad arguments.\n";
+    "by a signal, 1 when ENDPOINT or a key cannot be used, 2 on bad arguments.\n";
 
 // Queue bounds, in messages.  The sender queues at most two frames: one
 // being written to the network while the next waits, so that large frames
@@ -92,9 +113,12 @@ constexpr int kDrainBatch = 1024;  // messages taken per turn of the receiver's 
 constexpr auto kFrameWaitSlice = 2ms;         // how long one wait for a frame lasts
 constexpr uint64_t kRecheckNs = 100'000'000;  // origin re-created? every 100 ms
 constexpr uint64_t kHelloNs = 200'000'000;    // receiver without a layout asks again
+constexpr uint64_t kDefaultMaxRegionBytes = uint64_t{1} << 30;
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+const ZapHandler* g_zap = nullptr;  // the binding side's, with keys
 
 struct Options {
     std::string mode;
@@ -104,7 +128,22 @@ struct Options {
     bool stats = false;
     uint64_t corrupt_every = 0;  // test hook: flip one payload byte of every Nth frame sent
     unsigned checksum_threads = 0;  // 0: the core's default
+    std::string key_file;           // this side's secret key; empty: no keys
+    std::vector<std::string> peer_key_files;
+    bool insecure = false;
+    uint64_t max_region_bytes = kDefaultMaxRegionBytes;
 };
+
+// A byte count with an optional K, M or G (powers of 1024); 0 when it is not one.
+uint64_t parse_bytes(const std::string& text) {
+    char* end = nullptr;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+    uint64_t n = std::strtoull(text.c_str(), &end, 10);
+    const std::string_view unit = end;
+    const int shift = unit == "" ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    if (shift < 0 || n > (kMaxRegionBytes >> shift)) return 0;
+    return n << shift;
+}
 
 std::optional<int> parse_args(int argc, char** argv, Options& opt) {
     const auto bad = [](const std::string& why) {
@@ -112,7 +151,7 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
         return 2;
     };
     std::vector<std::string> words;
-    bool connect = false, bind = false, options_done = false;
+    bool connect = false, bind = false, options_done = false, max_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (options_done || arg.size() < 2 || arg.front() != '-') {
@@ -128,6 +167,29 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
             bind = true;
         } else if (arg == "--connect") {
             connect = true;
+        } else if (arg == "--insecure") {
+            opt.insecure = true;
+        } else if (arg == "--key" || arg == "--peer-key" || arg.starts_with("--key=") ||
+                   arg.starts_with("--peer-key=")) {
+            const size_t eq = arg.find('=');
+            std::string file;
+            if (eq != std::string_view::npos) {
+                file = arg.substr(eq + 1);
+            } else if (i + 1 < argc) {
+                file = argv[++i];
+            }
+            if (file.empty()) return bad(std::string(arg.substr(0, eq)) + " needs a file");
+            if (arg.starts_with("--key")) {
+                if (!opt.key_file.empty()) return bad("--key is given twice");
+                opt.key_file = file;
+            } else {
+                opt.peer_key_files.push_back(file);
+            }
+        } else if (arg.starts_with("--max-region-bytes=")) {
+            const std::string n(arg.substr(arg.find('=') + 1));
+            opt.max_region_bytes = parse_bytes(n);
+            if (opt.max_region_bytes == 0) return bad("bad byte count " + n);
+            max_given = true;
         } else if (arg.starts_with("--checksum-threads=")) {
             const std::string n(arg.substr(arg.find('=') + 1));
             char* end = nullptr;
@@ -147,8 +209,14 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
             return bad("unknown option " + std::string(arg));
         }
     }
-    if (words.empty()) return bad("send or recv is needed");
+    if (words.empty()) return bad("send, recv or keygen is needed");
     opt.mode = words[0];
+    if (opt.mode == "keygen") {
+        if (words.size() != 2) return bad("keygen takes one argument, a directory");
+        if (argc != 3) return bad("keygen takes no options");
+        opt.name = words[1];
+        return std::nullopt;
+    }
     if (opt.mode != "send" && opt.mode != "recv") return bad("unknown command " + opt.mode);
     if (words.size() != 3) return bad(opt.mode + " takes two arguments");
     if (bind && connect) return bad("--bind and --connect exclude each other");
@@ -164,6 +232,20 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
         opt.bind = bind;
     }
     if (opt.name.empty() || opt.name.find('\0') != std::string::npos) return bad("bad name");
+    if (max_given && opt.mode != "recv") return bad("--max-region-bytes is for recv");
+    if (opt.key_file.empty() != opt.peer_key_files.empty()) {
+        return bad("--key and --peer-key go together: each side needs its own secret key and "
+                   "the other side's public key");
+    }
+    if (!opt.key_file.empty() && opt.insecure) return bad("--insecure and --key exclude each other");
+    if (opt.key_file.empty() && !opt.insecure && !local_only(opt.endpoint)) {
+        std::fprintf(stderr,
+                     "zelk-bridge: refusing %s without keys: anyone who reaches it could read "
+                     "the frames and send control messages; give --key and --peer-key (see "
+                     "zelk-bridge keygen), or --insecure to send in the clear\n",
+                     opt.endpoint.c_str());
+        return 2;
+    }
     return std::nullopt;
 }
 
@@ -172,6 +254,7 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
 struct Stats {
     uint64_t frames = 0, bytes = 0, dropped = 0, failed = 0;
     uint64_t control = 0, control_dropped = 0;
+    uint64_t too_large = 0;  // layouts refused for --max-region-bytes
     std::vector<uint64_t> latency_ns;  // samples of the current second
     uint64_t last_frames = 0, last_bytes = 0;
     uint64_t next_print_ns = 0;
@@ -193,9 +276,11 @@ struct Stats {
         }
         const double s = now_ns > last_print_ns ? double(now_ns - last_print_ns) / 1e9 : 1.0;
         std::printf("%s frames=%" PRIu64 " bytes=%" PRIu64 " dropped=%" PRIu64 " failed=%" PRIu64
-                    " control=%" PRIu64 " control_dropped=%" PRIu64
+                    " control=%" PRIu64 " control_dropped=%" PRIu64 " too_large=%" PRIu64
+                    " peers_refused=%" PRIu64
                     " fps=%.1f MBps=%.1f latency_us_p50=%.1f latency_us_max=%.1f\n",
-                    mode, frames, bytes, dropped, failed, control, control_dropped,
+                    mode, frames, bytes, dropped, failed, control, control_dropped, too_large,
+                    g_zap != nullptr ? g_zap->refused() : uint64_t{0},
                     double(frames - last_frames) / s, double(bytes - last_bytes) / s / 1e6,
                     double(p50) / 1e3, double(worst) / 1e3);
         std::fflush(stdout);
@@ -209,7 +294,8 @@ struct Stats {
 
 // ---- the socket -----------------------------------------------------------------
 
-void configure(zmq::socket_t& s, bool sender) {
+void configure(zmq::socket_t& s, const Options& opt) {
+    const bool sender = opt.mode == "send";
     s.set(zmq::sockopt::linger, 0);
     // Queue only to peers whose connection is complete: nothing piles up for
     // a peer that is not there, and what cannot be sent is dropped at once.
@@ -221,8 +307,40 @@ void configure(zmq::socket_t& s, bool sender) {
     s.set(zmq::sockopt::heartbeat_ivl, 1000);
     s.set(zmq::sockopt::heartbeat_timeout, 3000);
     s.set(zmq::sockopt::reconnect_ivl, 100);
-    // A frame can be no larger than a region: under 4 GiB.
-    s.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxRegionBytes + sizeof(FrameHead)));
+    // A frame or a layout can be no larger than a region: under 4 GiB, and
+    // for the receiver under --max-region-bytes.  A peer that sends more is
+    // cut off before the message is taken in.
+    const uint64_t largest = sender ? kMaxRegionBytes : opt.max_region_bytes;
+    s.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(largest + sizeof(FrameHead)));
+}
+
+// CURVE on the socket: the binding side is the CURVE server, whose ZAP
+// handler accepts only the allowed keys; the connecting side knows the
+// server's key.  False, with the reason printed, when a key file cannot be used.
+bool set_keys(zmq::socket_t& s, const Options& opt, std::vector<CurveKey>& allowed) {
+    OwnKeys own;
+    std::vector<CurveKey> peers;
+    std::string why;
+    bool ok = read_secret_key(opt.key_file, own, why);
+    for (const std::string& f : opt.peer_key_files) ok = ok && read_public_keys(f, peers, why);
+    if (ok && !opt.bind && peers.size() != 1) {
+        why = "the connecting side takes one --peer-key: the binding side's public key";
+        ok = false;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "zelk-bridge: %s\n", why.c_str());
+        return false;
+    }
+    if (opt.bind) {
+        s.set(zmq::sockopt::curve_server, 1);
+        s.set(zmq::sockopt::zap_domain, kZapDomain);
+        allowed = std::move(peers);
+    } else {
+        s.set(zmq::sockopt::curve_serverkey, zmq::buffer(peers[0]));
+        s.set(zmq::sockopt::curve_publickey, zmq::buffer(own.public_key));
+    }
+    s.set(zmq::sockopt::curve_secretkey, zmq::buffer(own.secret));
+    return true;
 }
 
 bool open_endpoint(zmq::socket_t& s, const Options& opt) {
@@ -451,7 +569,8 @@ private:
     void take_messages(Stats& stats) {
         zmq::message_t msg;
         for (int i = 0; i < 256 && try_recv(socket_, msg); ++i) {
-            if (auto hello = read_head<HelloHead>(msg.data(), msg.size(), kKindHello)) {
+            if (auto hello = read_head<HelloHead>(msg.data(), msg.size(), kKindHello);
+                hello && msg.size() == sizeof(HelloHead)) {
                 if (hello->layout_key != key_) start_over();
             } else if (auto c = read_head<ControlHead>(msg.data(), msg.size(), kKindControl);
                        c && msg.size() == sizeof(ControlHead) + c->data_bytes && c->type != 0) {
@@ -579,7 +698,7 @@ public:
             zmq::message_t msg;
             for (int i = 0; i < kDrainBatch && try_recv(socket_, msg); ++i) {
                 switch (message_kind(msg.data(), msg.size())) {
-                    case kKindLayout: apply_layout(msg); break;
+                    case kKindLayout: apply_layout(msg, stats); break;
                     case kKindFrame: latest.swap(msg); break;
                     default: break;  // nothing a sender sends
                 }
@@ -605,13 +724,32 @@ private:
     // Creates the local region for a layout, unless it is the current one.
     // A region left by an earlier receiver with the same layout is taken
     // over as it stands, so that its consumers keep their entries.
-    void apply_layout(const zmq::message_t& msg) {
+    void apply_layout(const zmq::message_t& msg, Stats& stats) {
         const auto head = read_head<LayoutHead>(msg.data(), msg.size(), kKindLayout);
         if (!head || msg.size() != sizeof(LayoutHead) + size_t{head->directory_bytes}) return;
         const std::string directory(msg.data<char>() + sizeof(LayoutHead), head->directory_bytes);
         const uint64_t key = layout_key(head->caps, directory);
         if (key != head->layout_key) return;
         if (key == key_ && server_.is_mapped()) return;
+        // The region that create() would make of it, which must stay under
+        // --max-region-bytes: the peer decides the capacities.
+        const uint32_t static_cap = head->caps.static_bytes_cap == 0
+                                        ? head->directory_bytes
+                                        : head->caps.static_bytes_cap;
+        const std::optional<Layout> size =
+            compute_layout(head->caps.slots, head->caps.reader_slots, static_cap,
+                           head->caps.frame_bytes_cap, head->caps.control_per_reader);
+        if (size && size->total > opt_.max_region_bytes) {
+            ++stats.too_large;
+            if (key != too_large_key_) {
+                std::fprintf(stderr,
+                             "zelk-bridge: refused a layout of %" PRIu64
+                             " bytes for %s: larger than --max-region-bytes=%" PRIu64 "\n",
+                             size->total, opt_.name.c_str(), opt_.max_region_bytes);
+            }
+            too_large_key_ = key;
+            return;
+        }
 
         ServerConfig config;
         config.name = opt_.name;
@@ -654,8 +792,8 @@ private:
         }
         last_frame_id_ = head->frame_id;  // a re-created origin starts again from 1
         if (head->layout_key != key_ || !server_.is_mapped()) {
-            ++stats.dropped;  // of a layout this side does not have (yet)
-            ask_layout_ = true;
+            ++stats.dropped;  // of a layout this side does not have (yet), or refused
+            ask_layout_ = ask_layout_ || head->layout_key != too_large_key_;
             return;
         }
         const PayloadPublish r =
@@ -695,6 +833,7 @@ private:
     zmq::socket_t& socket_;
     Server server_;
     uint64_t key_ = 0;
+    uint64_t too_large_key_ = 0;  // the last layout refused for its size
     bool ask_layout_ = false;
     uint64_t next_hello_ns_ = 0;
     uint64_t last_frame_id_ = 0;
@@ -717,11 +856,36 @@ int main(int argc, char** argv) {
 
     if (opt.checksum_threads != 0) set_checksum_threads(opt.checksum_threads);
 
+    if (opt.mode == "keygen") {
+        std::string why;
+        if (!write_key_pair(opt.name, why)) {
+            std::fprintf(stderr, "zelk-bridge: %s\n", why.c_str());
+            return 1;
+        }
+        std::printf("wrote %s/%s (secret: stays here) and %s/%s (public: for the other side)\n",
+                    opt.name.c_str(), kSecretFileName, opt.name.c_str(), kPublicFileName);
+        return 0;
+    }
+    if (opt.insecure) {
+        std::fprintf(stderr,
+                     "zelk-bridge: warning: --insecure: %s carries frames and control messages "
+                     "in the clear, to and from any peer\n",
+                     opt.endpoint.c_str());
+    }
+
     // Outlives the context, which gives the buffers back as it ends.
     static SendBuffers buffers;
     zmq::context_t context(1);
     zmq::socket_t socket(context, zmq::socket_type::dealer);
-    configure(socket, opt.mode == "send");
+    configure(socket, opt);
+    std::vector<CurveKey> allowed;
+    if (!opt.key_file.empty() && !set_keys(socket, opt, allowed)) return 1;
+    // Bound before the socket is, so that no peer is let in unchecked.
+    std::optional<ZapHandler> zap;
+    if (!allowed.empty()) {
+        zap.emplace(context, std::move(allowed));
+        g_zap = &*zap;
+    }
     if (!open_endpoint(socket, opt)) return 1;
 
     if (opt.mode == "send") {
