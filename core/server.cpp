@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "control_ring.hpp"
 #include "frame_format.hpp"
+#include "process.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
@@ -42,8 +43,20 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     RegionHeader& h = *reinterpret_cast<RegionHeader*>(mapping_.base());
     header_ = &h;
-    auto words = reinterpret_cast<uint64_t*>(mapping_.base());
-    for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
+    // Consumers of the region this one replaces may still be claiming and
+    // releasing entries of a table at the same place: their changes of
+    // readers_connected are still to come, so the count is kept, and the
+    // entries they hold are counted off one by one below, as reaping does.
+    // Zeroing it instead would let those late changes drift it for good.
+    const bool same_table = header_identity_ok(h) &&
+                            load_relaxed(h.readers_offset) == layout->readers_offset &&
+                            load_relaxed(h.reader_slots) == config.reader_slots &&
+                            load_relaxed(h.reader_stride) == kReaderStride;
+    auto words = reinterpret_cast<uint32_t*>(mapping_.base());
+    for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint32_t); ++i) {
+        if (same_table && &words[i] == &h.readers_connected) continue;
+        store_relaxed(words[i], 0u);
+    }
 
     const uint64_t session_id = make_identifier(wall_now_ns());
 
@@ -67,7 +80,6 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     store_relaxed(h.control_per_reader, config.control_per_reader);
     store_relaxed(h.frame_seq, 0ULL);
     store_relaxed(h.last_frame_number, 0u);
-    store_relaxed(h.readers_connected, 0u);
     store_relaxed(h.frame_counter, 0u);
 
     if (!directory.empty()) {
@@ -82,10 +94,21 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     for (uint32_t i = 0; i < config.reader_slots; ++i) {
         auto& e = *reinterpret_cast<ReaderEntry*>(mapping_.base() + layout->readers_offset +
                                                   uint64_t{kReaderStride} * i);
+        if (same_table) {
+            // Every holder loses its entry: its id is taken as a release
+            // takes it, so that the one of the two that wins counts it off.
+            // Nothing is stored without a compare-and-swap, since the old
+            // region's consumers still claim and release here.  A claim in
+            // progress (in_use 1, no id yet) is left to finish, and the ring
+            // lock to its writer; if their consumer died, reaping frees them.
+            release_entry(h, e, load_relaxed(e.reader_id));
+            continue;
+        }
         store_relaxed(e.reader_id, 0ULL);
         store_relaxed(e.heartbeat, 0ULL);
         store_relaxed(e.last_frame_seen, 0ULL);
         store_relaxed(e.in_use, 0u);
+        store_relaxed(e.ring_writer, 0ULL);
     }
 
     if (config.control_per_reader >= kRingHeadBytes) {
@@ -110,6 +133,8 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
+    claim_watch_.assign(config.reader_slots, Watch{});
+    lock_watch_.assign(config.reader_slots, Watch{});
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -119,6 +144,8 @@ void Server::destroy() {
     frames_offset_ = 0;
     readers_offset_ = 0;
     epoch_ = 0;
+    claim_watch_.clear();
+    lock_watch_.clear();
     mapping_.unmap();
 }
 
@@ -144,6 +171,7 @@ FrameHandle Server::begin_frame() {
     frame.payload = slot + kSlotHeaderBytes;
     frame.capacity = capacity;
     frame.frame_number = choice.frame_number;
+    frame.slots = slots;
     frame.epoch = epoch_;
     return frame;
 }
@@ -163,8 +191,17 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
 bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     if (!owns(frame) || frame.capacity < frame.bytes_used) return false;
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
-                 frame.stream_count, sim_time, frame.frame_number);
+                 frame.stream_count, sim_time, frame.frame_number, frame.published);
+    frame.published = true;
     return true;
+}
+
+bool Server::owns(const FrameHandle& frame) const {
+    if (frame.slot == nullptr || header_ == nullptr || frame.epoch != epoch_) return false;
+    // The frame begun `slots` frames after this one took the same slot.
+    // Relaxed: frame_counter is changed only by this publisher's own begins,
+    // which this thread made before.
+    return load_relaxed(header_->frame_counter) - frame.frame_number < frame.slots;
 }
 
 std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
@@ -198,21 +235,78 @@ std::vector<ReaderSnapshot> Server::snapshot_readers() const {
     return snapshot_entries(view(), *header_, readers_offset_);
 }
 
+bool Server::Watch::lasted(uint64_t state, uint64_t now, uint64_t timeout) {
+    if (!seen || value != state) {
+        *this = Watch{true, state, now};
+        return false;
+    }
+    return now > since && now - since > timeout;
+}
+
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     if (header_ == nullptr) return 0;
     RegionHeader& h = *header_;
     uint32_t reaped = 0;
-    for_each_entry(view(), h, readers_offset_, [&](uint32_t, ReaderEntry& e) {
-        if (load_relaxed(e.in_use) == 0) return true;
-        const uint64_t heartbeat = load_relaxed(e.heartbeat);
-        if (heartbeat == 0 || heartbeat >= now || now - heartbeat <= timeout) return true;
-        // The entry is taken with the holder's own token, as a release takes
-        // it; an entry still being claimed (no id yet) is left alone.
+    for_each_entry(view(), h, readers_offset_, [&](uint32_t i, ReaderEntry& e) {
+        // The publisher lists only the table it created (watches are kept
+        // for those entries alone).
+        if (i >= claim_watch_.size()) return false;
+        break_dead_ring_lock(i, e, now, timeout);
+        Watch& claim = claim_watch_[i];
+        if (load_relaxed(e.in_use) == 0) {
+            claim.seen = false;
+            return true;
+        }
         const uint64_t id = load_relaxed(e.reader_id);
-        if (release_entry(h, e, id)) reaped = 1;
+        const uint64_t heartbeat = load_relaxed(e.heartbeat);
+        if (id != 0 && heartbeat != 0) {
+            claim.seen = false;
+            if (heartbeat >= now || now - heartbeat <= timeout) return true;
+            // The entry is taken with the holder's own token, as a release
+            // takes it.
+            if (release_entry(h, e, id)) reaped = 1;
+            return true;
+        }
+        // A claim not finished: in progress, or its claimer was killed in
+        // the middle of it.  It is given up only once it has stayed so for
+        // longer than the timeout, the time after which a silent consumer
+        // counts as gone anyway.
+        if (!claim.lasted(id, now, timeout)) return true;
+        claim.seen = false;
+        if (id != 0) {  // committed, killed before its first heartbeat
+            if (release_entry(h, e, id)) reaped = 1;
+        } else if (compare_exchange_seq_cst(e.in_use, 1u, 0u)) {
+            // A claimer that runs again later finds the entry free and takes
+            // it back, or finds it claimed by another and gives up
+            // (complete_claim).  One that committed at this very moment gets
+            // its in_use back.
+            if (load_relaxed(e.reader_id) != 0) {
+                compare_exchange_seq_cst(e.in_use, 0u, 1u);
+            } else {
+                store_relaxed(e.heartbeat, 0ULL);
+                store_relaxed(e.last_frame_seen, 0ULL);
+                reaped = 1;
+            }
+        }
         return true;
     });
     return reaped;
+}
+
+void Server::break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout) {
+    Watch& lock = lock_watch_[i];
+    const uint64_t key = load_relaxed(e.ring_writer);
+    if (key == 0) {
+        lock.seen = false;
+        return;
+    }
+    // A writer holds the lock for one record.  Held by one key for longer
+    // than the timeout, and by a process that no longer exists, it will
+    // never be let go: the writer died in the middle of its record, which
+    // it had not yet published, so the ring is as it was before it.
+    if (!lock.lasted(key, now, timeout) || process_alive(uint32_t(key >> 32))) return;
+    lock.seen = false;
+    compare_exchange_seq_cst(e.ring_writer, key, 0);
 }
 
 std::optional<HeaderReport> Server::header_info() const {

@@ -36,6 +36,8 @@ struct FrameHandle {
     uint32_t stream_count = 0;
     uint32_t bytes_used = 0;
     uint32_t frame_number = 0;
+    uint32_t slots = 0;      // the region's slots when the frame was begun
+    bool published = false;  // published at least once
     uint64_t epoch = 0;
 };
 
@@ -80,15 +82,29 @@ public:
 
 private:
     RegionView view() const { return mapping_.view(); }
-    bool owns(const FrameHandle& frame) const {
-        return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
-    }
+    // Whether the handle is one of this Server's live region and its slot
+    // has not been begun again since (by the frame `slots` frames later).
+    bool owns(const FrameHandle& frame) const;
+    // Frees ring i's writer lock when the process holding it has gone.
+    void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
 
     ShmMapping mapping_;
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
+
+    // What reaping remembers of one entry between calls: a state that, if
+    // it lasts, means that a consumer died in the middle of something.
+    struct Watch {
+        bool seen = false;
+        uint64_t value = 0;  // what identifies the state (a reader_id, a lock key)
+        uint64_t since = 0;  // the `now` of the call that first saw it
+        // True once the same state has lasted longer than `timeout`.
+        bool lasted(uint64_t state, uint64_t now, uint64_t timeout);
+    };
+    std::vector<Watch> claim_watch_;  // in_use 1 with no reader_id or no heartbeat
+    std::vector<Watch> lock_watch_;   // the ring writer lock held
 };
 
 }  // namespace zelk

@@ -211,5 +211,59 @@ TEST(ServerCreate, DestroyKeepsTheNameAndIsIdempotent) {
     EXPECT_EQ(object_bytes(name.str()).size(), 267584u);
 }
 
+
+// A consumer's own mapping of a region, to interleave its steps with the publisher's.
+struct ConsumerMapping {
+    explicit ConsumerMapping(const std::string& name) {
+        fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        struct stat st {};
+        ::fstat(fd, &st);
+        size = size_t(st.st_size);
+        base = static_cast<std::byte*>(
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    }
+    ~ConsumerMapping() {
+        ::munmap(base, size);
+        ::close(fd);
+    }
+    RegionHeader& header() const { return *reinterpret_cast<RegionHeader*>(base); }
+    ReaderEntry& entry(uint32_t i) const {
+        return *reinterpret_cast<ReaderEntry*>(base + header().readers_offset + 64 * i);
+    }
+    uint32_t held() const {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < header().reader_slots; ++i)
+            n += entry(i).in_use == 1 && entry(i).reader_id != 0;
+        return n;
+    }
+    int fd = -1;
+    size_t size = 0;
+    std::byte* base = nullptr;
+};
+
+TEST(ServerCreate, ConnectedCountStaysExactWhenAClaimSpansARecreation) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    ConsumerMapping consumer(name.str());
+
+    // A claim begun on the old region and completed on the new one.
+    ASSERT_TRUE(try_take_entry(consumer.entry(0)));
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    complete_claim(consumer.header(), consumer.entry(0), 42, 1000);
+    EXPECT_EQ(consumer.header().readers_connected, consumer.held());
+    release_entry(consumer.header(), consumer.entry(0), 42);
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    EXPECT_EQ(consumer.held(), 0u);
+
+    // A claim completed on the old region and released on the new one.
+    ASSERT_TRUE(try_take_entry(consumer.entry(1)));
+    complete_claim(consumer.header(), consumer.entry(1), 43, 1000);
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    release_entry(consumer.header(), consumer.entry(1), 43);
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    EXPECT_EQ(consumer.held(), 0u);
+}
+
 }  // namespace
 }  // namespace zelk
