@@ -111,6 +111,17 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         store_relaxed(e.ring_writer, 0ULL);
     }
 
+    if (same_table) {
+        // What is left are the claims still in progress, at most a few per
+        // entry.  More than the table can hold is a count that a hostile
+        // writer or a crashed consumer left behind: start that one afresh.
+        uint32_t left = load_relaxed(h.readers_connected);
+        while (left > config.reader_slots &&
+               !std::atomic_ref<uint32_t>(h.readers_connected)
+                    .compare_exchange_weak(left, 0u, std::memory_order_seq_cst)) {
+        }
+    }
+
     if (config.control_per_reader >= kRingHeadBytes) {
         for (uint32_t i = 0; i < config.reader_slots; ++i) {
             auto& ring = *reinterpret_cast<ControlRingHead*>(

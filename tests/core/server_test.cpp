@@ -265,5 +265,18 @@ TEST(ServerCreate, ConnectedCountStaysExactWhenAClaimSpansARecreation) {
     EXPECT_EQ(consumer.held(), 0u);
 }
 
+TEST(ServerCreate, ConnectedCountLeftImpossiblyHighStartsAfresh) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    ConsumerMapping consumer(name.str());
+    consumer.header().readers_connected = 1000;  // more than 16 entries can account for
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    consumer.header().readers_connected = 3;  // claims in progress, perhaps: kept
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    EXPECT_EQ(consumer.header().readers_connected, 3u);
+}
+
 }  // namespace
 }  // namespace zelk
