@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -291,11 +292,11 @@ uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
             // it back, or finds it claimed by another and gives up
             // (complete_claim).  One that committed at this very moment gets
             // its in_use back.
+            // Nothing else is stored: the entry's other fields are those of
+            // a free entry already, and the claimer may be storing its own.
             if (load_relaxed(e.reader_id) != 0) {
                 compare_exchange_seq_cst(e.in_use, 0u, 1u);
             } else {
-                store_relaxed(e.heartbeat, 0ULL);
-                store_relaxed(e.last_frame_seen, 0ULL);
                 reaped = 1;
             }
         }
@@ -311,11 +312,17 @@ void Server::break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint
         lock.seen = false;
         return;
     }
-    // A writer holds the lock for one record.  Held by one key for longer
-    // than the timeout, and by a process that no longer exists, it will
-    // never be let go: the writer died in the middle of its record, which
-    // it had not yet published, so the ring is as it was before it.
-    if (!lock.lasted(key, now, timeout) || process_alive(uint32_t(key >> 32))) return;
+    // A writer holds the lock for one record, microseconds.  Held by one key
+    // for longer than the timeout (and never less than a second, so that a
+    // short timeout cannot cut off a writer that merely lost the processor,
+    // in another pid namespace where it looks gone), by a process that no
+    // longer exists, it will never be let go: the writer died in the middle
+    // of its record, which it had not yet published, so the ring is as it
+    // was before it.
+    constexpr uint64_t kMinLockLease = 1'000'000'000;
+    if (!lock.lasted(key, now, std::max(timeout, kMinLockLease)) ||
+        process_alive(uint32_t(key >> 32)))
+        return;
     lock.seen = false;
     compare_exchange_seq_cst(e.ring_writer, key, 0);
 }
