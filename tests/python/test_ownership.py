@@ -5,6 +5,7 @@ and the connected count across re-creations."""
 import gc
 import multiprocessing
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -137,6 +138,34 @@ os.kill(os.getpid(), signal.SIGKILL)
     assert read_header(name)["readers_connected"] == 0
     assert client.send_control_empty(7)  # the entry serves again
     assert [r["in_use"] for r in server.snapshot_readers()] == [True]
+
+
+def test_consumers_killed_at_any_point_never_keep_an_entry(name):
+    """Open/close loops SIGKILLed at random moments; reaping recovers every entry."""
+    server = zelk_core.Server()
+    assert server.create(name, reader_slots=2)
+    rng = random.Random(12)
+    for _ in range(8):
+        victims = [spawn("open_close.py", name, 60.0) for _ in range(2)]
+        time.sleep(rng.uniform(0.15, 0.3))
+        for p in victims:
+            p.kill()
+            p.wait()
+        timeout = 10_000_000
+        server.reap_stale_readers(time.monotonic_ns(), timeout)
+        time.sleep(0.02)
+        server.reap_stale_readers(time.monotonic_ns(), timeout)
+        assert held_entries(server) == []
+    # A victim killed inside a send leaves the ring locked: broken after a second.
+    server.reap_stale_readers(time.monotonic_ns(), timeout)
+    time.sleep(1.1)
+    server.reap_stale_readers(time.monotonic_ns(), timeout)
+    while server.poll_control(4096):
+        pass
+    clients = [zelk_core.Client() for _ in range(2)]
+    for i, client in enumerate(clients):
+        assert client.open(name) and client.send_control_empty(1)
+        assert read_entry(name, i)["in_use"] == 1
 
 
 def test_claim_in_progress_is_never_freed_by_a_short_timeout(name):
