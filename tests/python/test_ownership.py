@@ -14,7 +14,6 @@ import time
 import zlib
 from collections import Counter
 
-import pytest
 import zelk_core
 from conftest import poke, read_entry, read_header
 
@@ -22,8 +21,13 @@ PROCS = os.path.join(os.path.dirname(__file__), "procs")
 
 
 def spawn(script, *args):
-    return subprocess.Popen([sys.executable, os.path.join(PROCS, script), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=PROCS)
+    return subprocess.Popen(
+        [sys.executable, os.path.join(PROCS, script), *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=PROCS,
+    )
 
 
 def held_entries(server):
@@ -82,8 +86,9 @@ def test_ring_lock_of_a_writer_that_died_holding_it_is_broken(name):
     assert server.create(name, reader_slots=1)
     client = zelk_core.Client()
     assert client.open(name) and client.send_control_empty(1)
-    dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                          capture_output=True, text=True)
+    dead = subprocess.run(
+        [sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True
+    )
     lock = read_header(name)["readers_offset"] + 0x20
     poke(name, lock, "Q", (int(dead.stdout) << 32) | 1)  # its pid, in the middle of a write
     assert not client.send_control_empty(2)
@@ -118,12 +123,18 @@ def test_entry_of_a_claimer_killed_mid_claim_is_freed_after_the_timeout(name):
     server = zelk_core.Server()
     assert server.create(name, reader_slots=1)
     entry0 = read_header(name)["readers_offset"]
-    killed = subprocess.run([sys.executable, "-c", f"""
+    killed = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            f"""
 import os, signal, struct
 with open('/dev/shm/{name}', 'r+b') as f:
     f.seek({entry0} + 0x18); f.write(struct.pack('<I', 1)); f.flush()
 os.kill(os.getpid(), signal.SIGKILL)
-"""])
+""",
+        ]
+    )
     assert killed.returncode == -9
     client = zelk_core.Client()
     assert client.open(name) and not client.send_control_empty(7)  # nothing free
