@@ -209,6 +209,7 @@ def test_republished_handle_never_mixes_metadata(name):
     while time.monotonic() < deadline:
         next_id = server.get_header_info()["frame_seq"] + 1
         assert server.publish_frame(frame, float(next_id))
+        time.sleep(0.002)  # quiet gaps, so that the reader also gets whole frames
     out, err = reader.communicate(timeout=60)
     assert reader.returncode == 0, err
     reads, mixed = map(int, out.split())
