@@ -25,7 +25,17 @@ Client::Client() {
 
 void Client::detach() {
     release_reader_slot();
+    // Views handed out may keep the memory mapped for a long time; they need
+    // no descriptor, so none stays open on their account.
+    if (mapping_) mapping_->close_descriptor();
     mapping_.reset();
+}
+
+bool Client::intact() {
+    if (!mapping_ || !mapping_->damaged()) return true;
+    detach();
+    directory_loaded_ = false;
+    return false;
 }
 
 bool Client::open(std::string_view name) {
@@ -33,9 +43,9 @@ bool Client::open(std::string_view name) {
     auto mapping = std::make_shared<ShmMapping>();
     if (!attach_region(name, *mapping)) return false;
     mapping_ = std::move(mapping);
-    claim_reader_slot();
-    load_directory();
-    return true;
+    claim_reader_slot_in_place();
+    load_directory_in_place();
+    return intact();
 }
 
 void Client::close() {
@@ -49,6 +59,11 @@ bool Client::header_is_valid() const {
 }
 
 bool Client::claim_reader_slot() {
+    const bool claimed = claim_reader_slot_in_place();
+    return intact() && claimed;
+}
+
+bool Client::claim_reader_slot_in_place() {
     RegionHeader* h = header();
     if (h == nullptr) return false;
     bool claimed = false;
@@ -82,7 +97,7 @@ ReaderEntry* Client::own_entry() {
 ReaderEntry* Client::entry_for_write() {
     if (reader_slot_ < 0) return nullptr;
     if (ReaderEntry* e = own_entry()) return e;
-    return claim_reader_slot() ? own_entry() : nullptr;
+    return claim_reader_slot_in_place() ? own_entry() : nullptr;
 }
 
 void Client::release_reader_slot() {
@@ -93,6 +108,11 @@ void Client::release_reader_slot() {
 }
 
 bool Client::load_directory() {
+    const bool loaded = load_directory_in_place();
+    return intact() && loaded;
+}
+
+bool Client::load_directory_in_place() {
     directory_loaded_ = false;
     if (!header_is_valid()) return false;
     const RegionHeader& h = *header();
@@ -120,6 +140,13 @@ const std::vector<StreamDescriptor>& Client::streams() {
 }
 
 bool Client::read_latest_frame(FrameView& frame) {
+    const bool read = read_latest_frame_in_place(frame);
+    if (intact() && read) return true;
+    frame.streams.clear();
+    return false;
+}
+
+bool Client::read_latest_frame_in_place(FrameView& frame) {
     frame.streams.clear();
     if (!header_is_valid()) return false;
     const RegionView region = view();
@@ -182,9 +209,14 @@ bool Client::read_latest_frame(FrameView& frame) {
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
+    const bool sent = send_control_in_place(type, data, size);
+    return intact() && sent;
+}
+
+bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
     RegionHeader* h = header();
     if (h == nullptr || load_relaxed(h->control_per_reader) == 0) return false;
-    if (reader_slot_ < 0 && !claim_reader_slot()) return false;
+    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return false;
     ReaderEntry* e = entry_for_write();
     if (e == nullptr) return false;
     store_relaxed(e->heartbeat, steady_now_ns());
@@ -202,10 +234,12 @@ bool Client::send_control(uint32_t type, const void* data, size_t size) {
     return sent;
 }
 
-std::optional<HeaderReport> Client::header_info() const {
+std::optional<HeaderReport> Client::header_info() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
-    return read_header_report(*h);
+    const HeaderReport report = read_header_report(*h);
+    if (!intact()) return std::nullopt;
+    return report;
 }
 
 }  // namespace zelk

@@ -20,6 +20,7 @@ enum class OpenError {
     no_slots,      // a header without frame slots
     truncated,     // shorter than the size its header declares
     map_failed,
+    shrank,        // cut short by another process while it was being read
 };
 
 // The words for each reason, one row per enumerator in the enum's order.  In
@@ -43,6 +44,7 @@ inline constexpr OpenErrorWords kOpenErrorWords[] = {
     {OpenError::truncated,
      "{name} is shorter than its header declares: {object_size} bytes, {declared_size} declared"},
     {OpenError::map_failed, "cannot map {name}: {system_error}"},
+    {OpenError::shrank, "{name} shrank while it was read"},
 };
 
 constexpr bool open_error_words_in_order() {

@@ -79,13 +79,16 @@ void unlock_ring(ReaderEntry& e, uint64_t key) {
     compare_exchange_seq_cst(e.ring_writer, key, 0);
 }
 
+ReaderSnapshot snapshot_of(const ReaderEntry& e) {
+    return ReaderSnapshot{load_relaxed(e.reader_id), load_relaxed(e.heartbeat),
+                          load_relaxed(e.last_frame_seen), load_relaxed(e.in_use) != 0};
+}
+
 std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,
                                              uint32_t readers_offset) {
     std::vector<ReaderSnapshot> readers;
     for_each_entry(region, header, readers_offset, [&](uint32_t, const ReaderEntry& e) {
-        readers.push_back(ReaderSnapshot{load_relaxed(e.reader_id), load_relaxed(e.heartbeat),
-                                         load_relaxed(e.last_frame_seen),
-                                         load_relaxed(e.in_use) != 0});
+        readers.push_back(snapshot_of(e));
         return true;
     });
     return readers;

@@ -22,6 +22,11 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     destroy();
 
     if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+    // Readers decode names strictly (other writers of the format exist), so
+    // one name that is not UTF-8 would make every directory read fail.
+    for (const StreamDescriptor& s : streams) {
+        if (!valid_utf8(s.name)) return false;
+    }
 
     const std::string directory = write_directory(streams);
     if (directory.size() > kMaxRegionBytes) return false;
@@ -145,16 +150,24 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
+    reader_slots_ = config.reader_slots;
     claim_watch_.assign(config.reader_slots, Watch{});
     lock_watch_.assign(config.reader_slots, Watch{});
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return intact();
+}
+
+bool Server::intact() {
+    if (!mapping_.damaged()) return true;
+    destroy();
+    return false;
 }
 
 void Server::destroy() {
     header_ = nullptr;
     frames_offset_ = 0;
     readers_offset_ = 0;
+    reader_slots_ = 0;
     epoch_ = 0;
     claim_watch_.clear();
     lock_watch_.clear();
@@ -162,6 +175,12 @@ void Server::destroy() {
 }
 
 FrameHandle Server::begin_frame() {
+    const FrameHandle frame = begin_frame_in_place();
+    if (!intact()) return FrameHandle{};
+    return frame;
+}
+
+FrameHandle Server::begin_frame_in_place() {
     FrameHandle frame;
     if (header_ == nullptr) return frame;
     RegionHeader& h = *header_;
@@ -195,6 +214,7 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
     if (size > frame.capacity || frame.bytes_used + record > frame.capacity) return false;
     write_frame_record(frame.payload + frame.bytes_used, stream_id, elem_count, data,
                        static_cast<uint32_t>(size));
+    if (!intact()) return false;
     frame.bytes_used += static_cast<uint32_t>(record);
     frame.stream_count += 1;
     return true;
@@ -205,7 +225,7 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number, frame.published);
     frame.published = true;
-    return true;
+    return intact();
 }
 
 bool Server::owns(const FrameHandle& frame) const {
@@ -239,12 +259,22 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
         });
         return true;
     });
+    if (!intact()) return {};
     return messages;
 }
 
-std::vector<ReaderSnapshot> Server::snapshot_readers() const {
+std::vector<ReaderSnapshot> Server::snapshot_readers() {
     if (header_ == nullptr) return {};
-    return snapshot_entries(view(), *header_, readers_offset_);
+    const RegionView region = view();
+    std::vector<ReaderSnapshot> readers;
+    readers.reserve(reader_slots_);
+    for (uint32_t i = 0; i < reader_slots_; ++i) {
+        const ReaderEntry* e = reader_entry_at(region, readers_offset_, kReaderStride, i);
+        if (e == nullptr) break;  // never: the creation placed the table inside the mapping
+        readers.push_back(snapshot_of(*e));
+    }
+    if (!intact()) return {};
+    return readers;
 }
 
 bool Server::Watch::lasted(uint64_t state, uint64_t now, uint64_t timeout) {
@@ -257,52 +287,58 @@ bool Server::Watch::lasted(uint64_t state, uint64_t now, uint64_t timeout) {
 
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     if (header_ == nullptr) return 0;
-    RegionHeader& h = *header_;
     uint32_t reaped = 0;
-    for_each_entry(view(), h, readers_offset_, [&](uint32_t i, ReaderEntry& e) {
-        // The publisher lists only the table it created (watches are kept
-        // for those entries alone).
-        if (i >= claim_watch_.size()) return false;
-        break_dead_ring_lock(i, e, now, timeout);
-        Watch& claim = claim_watch_[i];
-        if (load_relaxed(e.in_use) == 0) {
-            claim.seen = false;
-            return true;
-        }
-        const uint64_t id = load_relaxed(e.reader_id);
-        const uint64_t heartbeat = load_relaxed(e.heartbeat);
-        if (id != 0 && heartbeat != 0) {
-            claim.seen = false;
-            if (heartbeat >= now || now - heartbeat <= timeout) return true;
-            // The entry is taken with the holder's own token, as a release
-            // takes it.
-            if (release_entry(h, e, id)) reaped = 1;
-            return true;
-        }
-        // A claim not finished: in progress, or its claimer was killed in
-        // the middle of it.  It is given up only once it has stayed so for
-        // longer than the timeout, the time after which a silent consumer
-        // counts as gone anyway.
-        if (!claim.lasted(id, now, timeout)) return true;
-        claim.seen = false;
-        if (id != 0) {  // committed, killed before its first heartbeat
-            if (release_entry(h, e, id)) reaped = 1;
-        } else if (compare_exchange_seq_cst(e.in_use, 1u, 0u)) {
-            // A claimer that runs again later finds the entry free and takes
-            // it back, or finds it claimed by another and gives up
-            // (complete_claim).  One that committed at this very moment gets
-            // its in_use back.
-            // Nothing else is stored: the entry's other fields are those of
-            // a free entry already, and the claimer may be storing its own.
-            if (load_relaxed(e.reader_id) != 0) {
-                compare_exchange_seq_cst(e.in_use, 0u, 1u);
-            } else {
-                reaped = 1;
-            }
-        }
-        return true;
-    });
+    const RegionView region = view();
+    // The table as this publisher created it, whatever the header says now.
+    for (uint32_t i = 0; i < reader_slots_; ++i) {
+        ReaderEntry* entry = reader_entry_at(region, readers_offset_, kReaderStride, i);
+        if (entry == nullptr) break;  // never: the creation placed the table inside the mapping
+        reap_entry(i, *entry, now, timeout, reaped);
+    }
+    if (!intact()) return 0;
     return reaped;
+}
+
+void Server::reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout,
+                        uint32_t& reaped) {
+    RegionHeader& h = *header_;
+    break_dead_ring_lock(i, e, now, timeout);
+    Watch& claim = claim_watch_[i];
+    if (load_relaxed(e.in_use) == 0) {
+        claim.seen = false;
+        return;
+    }
+    const uint64_t id = load_relaxed(e.reader_id);
+    const uint64_t heartbeat = load_relaxed(e.heartbeat);
+    if (id != 0 && heartbeat != 0) {
+        claim.seen = false;
+        if (heartbeat >= now || now - heartbeat <= timeout) return;
+        // The entry is taken with the holder's own token, as a release
+        // takes it.
+        if (release_entry(h, e, id)) reaped = 1;
+        return;
+    }
+    // A claim not finished: in progress, or its claimer was killed in
+    // the middle of it.  It is given up only once it has stayed so for
+    // longer than the timeout, the time after which a silent consumer
+    // counts as gone anyway.
+    if (!claim.lasted(id, now, timeout)) return;
+    claim.seen = false;
+    if (id != 0) {  // committed, killed before its first heartbeat
+        if (release_entry(h, e, id)) reaped = 1;
+    } else if (compare_exchange_seq_cst(e.in_use, 1u, 0u)) {
+        // A claimer that runs again later finds the entry free and takes
+        // it back, or finds it claimed by another and gives up
+        // (complete_claim).  One that committed at this very moment gets
+        // its in_use back.
+        // Nothing else is stored: the entry's other fields are those of
+        // a free entry already, and the claimer may be storing its own.
+        if (load_relaxed(e.reader_id) != 0) {
+            compare_exchange_seq_cst(e.in_use, 0u, 1u);
+        } else {
+            reaped = 1;
+        }
+    }
 }
 
 void Server::break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout) {
@@ -327,9 +363,11 @@ void Server::break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint
     compare_exchange_seq_cst(e.ring_writer, key, 0);
 }
 
-std::optional<HeaderReport> Server::header_info() const {
+std::optional<HeaderReport> Server::header_info() {
     if (header_ == nullptr) return std::nullopt;
-    return read_header_report(*header_);
+    const HeaderReport report = read_header_report(*header_);
+    if (!intact()) return std::nullopt;
+    return report;
 }
 
 }  // namespace zelk

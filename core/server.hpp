@@ -71,20 +71,30 @@ public:
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.
     std::vector<ControlMessage> poll_control(uint32_t max_messages);
-    // Every reader entry, in index order, free ones included.
-    std::vector<ReaderSnapshot> snapshot_readers() const;
+    // Every reader entry of the table this Server created, in index order,
+    // free ones included: the geometry is the one of the creation, whatever
+    // the live header says now.
+    std::vector<ReaderSnapshot> snapshot_readers();
     // Frees every held entry whose heartbeat is non-zero, below `now` and
     // more than `timeout` older than it.  1 when any was freed, else 0.
     uint32_t reap_stale_readers(uint64_t now, uint64_t timeout);
 
     bool is_mapped() const { return header_ != nullptr; }
-    std::optional<HeaderReport> header_info() const;
+    std::optional<HeaderReport> header_info();
 
 private:
+    // After a call that touched the region: false, with the region let go
+    // as by destroy(), when the object shrank under the mapping meanwhile
+    // (fault_guard.hpp).  Whatever such a call read or wrote is void.
+    bool intact();
+    FrameHandle begin_frame_in_place();
+
     RegionView view() const { return mapping_.view(); }
     // Whether the handle is one of this Server's live region and its slot
     // has not been begun again since (by the frame `slots` frames later).
     bool owns(const FrameHandle& frame) const;
+    // One entry of reap_stale_readers; sets `reaped` when it frees it.
+    void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
     // Frees ring i's writer lock when the process holding it has gone.
     void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
 
@@ -92,6 +102,7 @@ private:
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
+    uint32_t reader_slots_ = 0;  // as created
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
 
     // What reaping remembers of one entry between calls: a state that, if

@@ -15,10 +15,10 @@ class PyInspector {
 public:
     bool open(const std::string& name) { return inspector_.open(name); }
     void close() { inspector_.close(); }
-    py::dict get_header_info() const;
-    py::list get_streams_info() const;
-    py::list get_readers_info() const;
-    py::dict inspect() const;
+    py::dict get_header_info();
+    py::list get_streams_info();
+    py::list get_readers_info();
+    py::dict inspect();
 
 private:
     Inspector inspector_;

@@ -16,13 +16,13 @@ public:
                 uint32_t static_bytes_cap, uint32_t frame_bytes_cap, uint32_t control_per_reader,
                 const py::list& streams);
     void destroy() { server_.destroy(); }
-    py::dict get_header_info() const;
+    py::dict get_header_info();
     py::object begin_frame();
     bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,
                        uint32_t elem_count);
     bool publish_frame(const py::object& frame_handle, double sim_time);
     py::list poll_control(uint32_t max_messages);
-    py::list snapshot_readers() const;
+    py::list snapshot_readers();
     size_t reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks) {
         return server_.reap_stale_readers(now_ticks, timeout_ticks);
     }
