@@ -275,8 +275,12 @@ def test_forked_child_leaves_the_parents_entry_alone(name):
     mine = held_entries(server)
     assert len(mine) == 1
 
+    frame = server.begin_frame()
+    assert server.append_stream(frame, 1, b"x", 1) and server.publish_frame(frame, 1.0)
+
     def child():
-        assert client.send_control(5, b"from the child")  # claims an entry of its own
+        assert client.get_latest_frame() is not None  # stamps an entry of its own
+        assert client.send_control(5, b"from the child")
         client.close()
         del globals_holder[:]
 
