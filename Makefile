@@ -53,6 +53,10 @@ bench: build
 	$(BUILD)/bench/frames_bench
 	@echo
 	$(PY) bench/frames_bench.py
+	@echo
+	$(PY) bench/arrays_bench.py
+	@echo
+	$(PY) bench/latency_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

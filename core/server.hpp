@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "checksum.hpp"
 #include "control_ring.hpp"
 #include "directory.hpp"
 #include "reader_table.hpp"
@@ -29,6 +31,12 @@ struct ServerConfig {
 // What begin_frame hands out: one frame being built in one slot.  Valid only
 // while the region it was begun on stays mapped by the Server that began it;
 // `epoch` tells that mapping apart from every other one in this process.
+//
+// The frame checksum is built along the way: `hash_state` is fnv1a64 of
+// payload[0, hashed_bytes), computed while the appended records were copied
+// in, so that publication only hashes what lies behind hashed_bytes: a
+// loaned record, which its borrower fills after the loan, and every record
+// after it.
 struct FrameHandle {
     std::byte* slot = nullptr;  // the slot's FrameSlotHeader; null when nothing was mapped
     std::byte* payload = nullptr;
@@ -39,6 +47,8 @@ struct FrameHandle {
     uint32_t slots = 0;      // the region's slots when the frame was begun
     bool published = false;  // published at least once
     uint64_t epoch = 0;
+    uint64_t hash_state = kFnvOffsetBasis;
+    uint32_t hashed_bytes = 0;  // at most bytes_used
 };
 
 struct ControlMessage {
@@ -50,6 +60,7 @@ struct ControlMessage {
 class Server {
 public:
     Server() = default;
+    ~Server() { destroy(); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -63,9 +74,17 @@ public:
     FrameHandle begin_frame();
     // Appends one frame stream record in place in the slot; false when it
     // does not fit or the handle is not one of this Server's live region.
+    // The data may lie anywhere, in this region too.
     bool append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
                        uint32_t elem_count);
-    // Stamps the slot, checksums the payload and makes the frame the latest.
+    // Reserves a frame stream record of `size` data bytes for the caller to
+    // fill in place: its head is written, its data bytes keep whatever the
+    // slot held.  The first data byte, or null (nothing written) when it does
+    // not fit or the handle is not one of this Server's live region.
+    std::byte* loan_stream(FrameHandle& frame, uint32_t stream_id, size_t size,
+                           uint32_t elem_count);
+    // Stamps the slot, finishes the checksum over the payload as it stands
+    // and makes the frame the latest.
     bool publish_frame(FrameHandle& frame, double sim_time);
 
     // Drains the control rings in reader-slot order, at most max_messages
@@ -81,6 +100,12 @@ public:
 
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info();
+    // The first stream of the region's directory with this id; null if none.
+    const StreamDescriptor* stream(uint32_t id) const;
+
+    // Shared ownership of the current mapping: whoever holds a copy keeps
+    // the memory mapped after destroy().  Null when nothing is mapped.
+    std::shared_ptr<const ShmMapping> mapping_owner() const { return mapping_; }
 
 private:
     // After a call that touched the region: false, with the region let go
@@ -89,7 +114,7 @@ private:
     bool intact();
     FrameHandle begin_frame_in_place();
 
-    RegionView view() const { return mapping_.view(); }
+    RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     // Whether the handle is one of this Server's live region and its slot
     // has not been begun again since (by the frame `slots` frames later).
     bool owns(const FrameHandle& frame) const;
@@ -98,12 +123,13 @@ private:
     // Frees ring i's writer lock when the process holding it has gone.
     void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
 
-    ShmMapping mapping_;
+    std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
     uint32_t reader_slots_ = 0;  // as created
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
+    std::vector<StreamDescriptor> streams_;  // the directory, for typing loans
 
     // What reaping remembers of one entry between calls: a state that, if
     // it lasts, means that a consumer died in the middle of something.

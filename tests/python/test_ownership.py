@@ -254,6 +254,10 @@ def test_handle_whose_slot_was_begun_again_writes_nothing(name):
 # --- fork ------------------------------------------------------------------------------
 
 
+# The module's checksum workers make the test process multi-threaded; forking it is the point here.
+forking = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+
+
 def run_in_fork(child):
     pid = os.fork()
     if pid == 0:
@@ -267,6 +271,7 @@ def run_in_fork(child):
     assert os.waitstatus_to_exitcode(status) == 0
 
 
+@forking
 def test_forked_child_leaves_the_parents_entry_alone(name):
     server = zelk_core.Server()
     assert server.create(name, reader_slots=4)
@@ -295,6 +300,7 @@ def test_forked_child_leaves_the_parents_entry_alone(name):
     assert [m["reader_id"] for m in server.poll_control()] == [mine[0]["reader_id"]]
 
 
+@forking
 def test_forked_child_dropping_the_client_keeps_the_parent_attached(name):
     server = zelk_core.Server()
     assert server.create(name)
@@ -318,6 +324,7 @@ def fork_sender(name, client, sender, count):
             sent += 1
 
 
+@forking
 def test_parent_and_forked_children_send_at_once(name):
     server = zelk_core.Server()
     assert server.create(name, reader_slots=4, control_per_reader=256)
