@@ -14,6 +14,7 @@ import time
 import zlib
 from collections import Counter
 
+import pytest
 import zelk_core
 from conftest import poke, read_entry, read_header
 
