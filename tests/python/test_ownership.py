@@ -15,6 +15,7 @@ import zlib
 from collections import Counter
 
 import pytest
+
 import zelk_core
 from conftest import poke, read_entry, read_header
 
