@@ -242,6 +242,8 @@ def test_handle_whose_slot_was_begun_again_writes_nothing(name):
     a, b, c = server.begin_frame(), server.begin_frame(), server.begin_frame()  # c in a's slot
     assert server.append_stream(c, 3, b"ccc", 1)
     assert not server.append_stream(a, 1, b"aaa", 1)
+    assert not server.append_buffer(a, 1, bytearray(b"aaa"), 1)
+    assert server.loan_stream(a, 1, 3, 1) is None
     assert server.append_stream(b, 2, b"bbb", 1)
     assert server.publish_frame(c, 3.0)
     seq = read_header(name)["frame_seq"]
