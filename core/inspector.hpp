@@ -24,6 +24,7 @@ struct InspectReport {
     std::vector<ReaderSnapshot> readers;
     // Fewer entries were listed than the header's reader_slots (see readers()).
     bool readers_cut = false;
+    uint32_t waiting_consumers = 0;  // consumers asleep waiting for a frame
 };
 
 class Inspector {

@@ -48,6 +48,9 @@ bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id) {
     if (reader_id == 0 || !compare_exchange_seq_cst(e.reader_id, reader_id, 0)) return false;
     store_relaxed(e.heartbeat, 0ULL);
     store_relaxed(e.last_frame_seen, 0ULL);
+    // A holder that died waiting still counts in waiting_consumers: its mark
+    // carries that share, and whoever swaps the mark away subtracts it.
+    if (exchange_seq_cst(e.waiting, 0u) != 0) fetch_sub_seq_cst(header.waiting_consumers, 1u);
     // Release: the cleared fields are visible before the entry shows free.
     store_release(e.in_use, 0u);
     count_reader_off(header);
@@ -79,9 +82,23 @@ void unlock_ring(ReaderEntry& e, uint64_t key) {
     compare_exchange_seq_cst(e.ring_writer, key, 0);
 }
 
+bool mark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag) {
+    if (!compare_exchange_seq_cst(e.waiting, 0u, tag)) return false;
+    // Seq_cst read-modify-write: the add is ordered before the waiter's next
+    // load of last_frame_number (the publisher's side is its fence).
+    fetch_add_seq_cst(header.waiting_consumers, 1u);
+    return true;
+}
+
+void unmark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag) {
+    if (compare_exchange_seq_cst(e.waiting, tag, 0u))
+        fetch_sub_seq_cst(header.waiting_consumers, 1u);
+}
+
 ReaderSnapshot snapshot_of(const ReaderEntry& e) {
     return ReaderSnapshot{load_relaxed(e.reader_id), load_relaxed(e.heartbeat),
-                          load_relaxed(e.last_frame_seen), load_relaxed(e.in_use) != 0};
+                          load_relaxed(e.last_frame_seen), load_relaxed(e.in_use) != 0,
+                          load_relaxed(e.waiting) != 0};
 }
 
 std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,

@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "control_ring.hpp"
 #include "frame_format.hpp"
+#include "futex.hpp"
 #include "process.hpp"
 #include "reader_table.hpp"
 
@@ -71,18 +72,20 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     RegionHeader& h = *reinterpret_cast<RegionHeader*>(base);
     header_ = &h;
-    // Consumers of the region this one replaces may still be claiming and
-    // releasing entries of a table at the same place: their changes of
-    // readers_connected are still to come, so the count is kept, and the
-    // entries they hold are counted off one by one below, as reaping does.
-    // Zeroing it instead would let those late changes drift it for good.
+    // Consumers of the region this one replaces may still be claiming,
+    // releasing and waiting on entries of a table at the same place: their
+    // changes of readers_connected and waiting_consumers are still to come,
+    // so both counts are kept, and the entries they hold are counted off one
+    // by one below, as reaping does (with their waiting marks).  Zeroing the
+    // counts instead would let those late changes drift them for good.
     const bool same_table = header_identity_ok(h) &&
                             load_relaxed(h.readers_offset) == layout->readers_offset &&
                             load_relaxed(h.reader_slots) == config.reader_slots &&
                             load_relaxed(h.reader_stride) == kReaderStride;
     auto words = reinterpret_cast<uint32_t*>(base);
     for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint32_t); ++i) {
-        if (same_table && &words[i] == &h.readers_connected) continue;
+        if (same_table && (&words[i] == &h.readers_connected || &words[i] == &h.waiting_consumers))
+            continue;
         store_relaxed(words[i], 0u);
     }
 
@@ -136,17 +139,20 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         store_relaxed(e.heartbeat, 0ULL);
         store_relaxed(e.last_frame_seen, 0ULL);
         store_relaxed(e.in_use, 0u);
+        store_relaxed(e.waiting, 0u);
         store_relaxed(e.ring_writer, 0ULL);
     }
 
     if (same_table) {
-        // What is left are the claims still in progress, at most a few per
-        // entry.  More than the table can hold is a count that a hostile
-        // writer or a crashed consumer left behind: start that one afresh.
-        uint32_t left = load_relaxed(h.readers_connected);
-        while (left > config.reader_slots &&
-               !std::atomic_ref<uint32_t>(h.readers_connected)
-                    .compare_exchange_weak(left, 0u, std::memory_order_seq_cst)) {
+        // What is left are the claims and waits still in progress, at most a
+        // few per entry.  More than the table can hold is a count that a
+        // hostile writer or a crashed consumer left behind: start it afresh.
+        for (uint32_t* count : {&h.readers_connected, &h.waiting_consumers}) {
+            uint32_t left = load_relaxed(*count);
+            while (left > config.reader_slots &&
+                   !std::atomic_ref<uint32_t>(*count).compare_exchange_weak(
+                       left, 0u, std::memory_order_seq_cst)) {
+            }
         }
     }
 
@@ -176,6 +182,9 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     claim_watch_.assign(config.reader_slots, Watch{});
     lock_watch_.assign(config.reader_slots, Watch{});
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
+    // Consumers may still sleep on this word of the object's previous life:
+    // wake them, so that they look at the new region now.
+    futex_wake_all(&h.last_frame_number);
     return intact();
 }
 

@@ -92,8 +92,10 @@ TEST(ServerCreate, WritesHeaderAndInitialState) {
 
     for (uint32_t i = 0; i < 16; ++i) {
         const size_t e = 4224 + 64 * i;
-        for (size_t off = 0; off < 28; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
-        EXPECT_EQ(at<uint8_t>(b, e + 28), 0xAB);  // the reserved tail is left alone
+        // The fields, the waiting mark and the ring's writer lock are
+        // cleared, the reserved tail left alone.
+        for (size_t off = 0; off < 40; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
+        EXPECT_EQ(at<uint8_t>(b, e + 40), 0xAB);
         const size_t r = 5248 + 4096 * i;
         EXPECT_EQ(at<uint64_t>(b, r), 0u);
         EXPECT_EQ(at<uint64_t>(b, r + 8), 0u);
@@ -255,6 +257,17 @@ TEST(ServerCreate, ConnectedCountStaysExactWhenAClaimSpansARecreation) {
     release_entry(consumer.header(), consumer.entry(0), 42);
     EXPECT_EQ(consumer.header().readers_connected, 0u);
     EXPECT_EQ(consumer.held(), 0u);
+
+    // A holder waiting for frames when the region is re-created: its mark
+    // and its share of waiting_consumers go with its entry, nothing wraps.
+    ASSERT_TRUE(try_take_entry(consumer.entry(2)));
+    ASSERT_TRUE(complete_claim(consumer.header(), consumer.entry(2), 44, 1000));
+    ASSERT_TRUE(mark_waiting(consumer.header(), consumer.entry(2), wait_tag(44)));
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    EXPECT_EQ(consumer.header().waiting_consumers, 0u);
+    unmark_waiting(consumer.header(), consumer.entry(2), wait_tag(44));
+    EXPECT_EQ(consumer.header().waiting_consumers, 0u);
 
     // A claim completed on the old region and released on the new one.
     ASSERT_TRUE(try_take_entry(consumer.entry(1)));
