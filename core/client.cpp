@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "atomic.hpp"
 #include "clock.hpp"
@@ -218,6 +219,61 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     return true;
 }
 
+CopyResult Client::copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
+                                     const std::function<std::byte*(uint32_t)>& place) {
+    const CopyResult r = copy_latest_frame_in_place(newer_than, meta, place);
+    return intact() ? r : CopyResult::none;
+}
+
+CopyResult Client::copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& meta,
+                                              const std::function<std::byte*(uint32_t)>& place) {
+    if (!header_is_valid()) return CopyResult::none;
+    const RegionView region = view();
+    RegionHeader& h = *header();
+    const uint32_t slots = load_relaxed(h.slots);
+    // Acquire: the slot was stamped before last_frame_number named it.
+    const uint32_t number = load_acquire(h.last_frame_number);
+    uint32_t index;
+    if (!reader_slot_choice(number, slots, index)) return CopyResult::none;
+
+    const uint64_t offset =
+        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
+    std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
+    if (slot_bytes == nullptr) return CopyResult::none;
+    auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    const uint64_t frame_id = load_relaxed(slot.frame_id);
+    if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
+    if (frame_id == 0 || frame_id <= newer_than) return CopyResult::none;
+
+    meta.session_id = load_relaxed(slot.session_id);
+    meta.frame_id = frame_id;
+    meta.payload_bytes = load_relaxed(slot.payload_bytes);
+    meta.tlv_count = load_relaxed(slot.tlv_count);
+    meta.sim_time = load_relaxed(slot.sim_time);
+    meta.checksum = load_relaxed(slot.checksum);
+    if (meta.payload_bytes == 0 || meta.payload_bytes > load_relaxed(h.frame_bytes_cap) ||
+        meta.session_id != load_relaxed(h.session_id)) {
+        return CopyResult::overtaken;
+    }
+    const std::byte* payload = region.span(offset + kSlotHeaderBytes, meta.payload_bytes);
+    if (payload == nullptr) return CopyResult::none;
+    std::byte* copy = place(meta.payload_bytes);
+    if (copy == nullptr) return CopyResult::none;
+    std::memcpy(copy, payload, meta.payload_bytes);
+    if (ReaderEntry* e = entry_for_write()) store_relaxed(e->last_frame_seen, frame_id);
+
+    // Acquire: the copy and the fields above were read before the counter
+    // and the frame_id are read again.  The publisher raises the counter,
+    // then fences (release), before it writes into a slot, so a copy that
+    // saw any byte of a later frame sees the raised counter here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load_relaxed(h.frame_counter) - number >= slots ||
+        load_relaxed(slot.frame_id) != frame_id) {
+        return CopyResult::overtaken;
+    }
+    return CopyResult::copied;
+}
+
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
     const bool sent = send_control_in_place(type, data, size);
     return intact() && sent;
@@ -410,6 +466,58 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
 
         if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
         if (options.keep_waiting && !options.keep_waiting()) return WaitResult::interrupted;
+    }
+}
+
+bool Client::wait_for_publication(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns) {
+    const bool changed = wait_for_publication_in_place(seen, timeout_ns, spin_ns);
+    return intact() && changed;
+}
+
+bool Client::wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns,
+                                           uint64_t spin_ns) {
+    if (mapping_ == nullptr) return false;
+    RegionHeader& h = *header();
+    const uint64_t start = steady_now_ns();
+    const uint64_t deadline =
+        timeout_ns >= WaitOptions::kForever - start ? WaitOptions::kForever : start + timeout_ns;
+    set_wake_word(&h.last_frame_number);
+    struct Leave {
+        Client& c;
+        ~Leave() {
+            c.leave_waiting();
+            c.set_wake_word(nullptr);
+        }
+    } leave{*this};
+
+    const uint64_t spin_end = std::min(deadline, start + spin_ns);
+    for (uint32_t i = 0;; ++i) {
+        // Acquire: the slot the new number names is visible to the copy that
+        // follows the return.
+        if (load_acquire(h.last_frame_number) != seen) return true;
+        cpu_relax();
+        if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
+    }
+    for (;;) {
+        // Acquire: pairs with the seq_cst add of cancel_waits().
+        if (cancels_.load(std::memory_order_acquire) != 0) return false;
+        if (mapping_->damaged()) return false;
+        const uint64_t now = steady_now_ns();
+        if (now >= deadline) return false;
+        enter_waiting();
+        // Seq_cst fence: the count raised in enter_waiting is ordered before
+        // this load, as in wait_for_frame.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (load_acquire(h.last_frame_number) != seen) return true;
+        const uint64_t session = load_relaxed(h.session_id);
+        const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
+        const bool woken = futex_wait(&h.last_frame_number, seen, std::min(slice, deadline - now));
+        // Acquire: as above, for the copy that follows.
+        if (load_acquire(h.last_frame_number) != seen) {
+            if (waiting_entry_ != nullptr) waking_session_ = woken ? session : 0;
+            return true;
+        }
+        if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
     }
 }
 

@@ -306,6 +306,72 @@ bool Server::owns(const FrameHandle& frame) const {
     return load_relaxed(header_->frame_counter) - frame.frame_number < frame.slots;
 }
 
+PayloadPublish Server::publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                      double sim_time, uint32_t checksum) {
+    if (header_ == nullptr || bytes > load_relaxed(header_->frame_bytes_cap)) {
+        return PayloadPublish::refused;
+    }
+    // Checked before anything is written, so that a frame that fails leaves
+    // the region as it was: no slot begun, the latest frame still readable.
+    const auto source = static_cast<const std::byte*>(payload);
+    const uint32_t sum = frame_checksum(source, bytes);
+    if (sum != checksum) return PayloadPublish::checksum_mismatch;
+    FrameHandle frame = begin_frame();
+    // begin_frame read the capacity again from the live header.
+    if (!owns(frame) || bytes > frame.capacity) return PayloadPublish::refused;
+    std::memcpy(frame.payload, source, bytes);
+    publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), bytes, tlv_count,
+                 sim_time, frame.frame_number, sum);
+    return intact() ? PayloadPublish::published : PayloadPublish::refused;
+}
+
+bool Server::resume(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
+    destroy();
+    if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+    const std::string directory = write_directory(streams);
+    if (directory.size() > kMaxRegionBytes) return false;
+    const auto directory_size = static_cast<uint32_t>(directory.size());
+    const uint32_t static_cap =
+        config.static_bytes_cap == 0 ? directory_size : config.static_bytes_cap;
+    if (static_cap < directory_size) return false;
+    const std::optional<Layout> layout =
+        compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
+                       config.control_per_reader);
+    if (!layout) return false;
+
+    auto mapping = std::make_shared<ShmMapping>();
+    if (!attach_region(config.name, *mapping)) return false;
+    const RegionView region = mapping->view();
+    const RegionHeader& h = *region.header();
+    const std::byte* area = region.span(kStaticOffset, directory_size);
+    const bool same =
+        region.size >= layout->total && load_relaxed(h.static_offset) == kStaticOffset &&
+        load_relaxed(h.static_bytes_cap) == layout->static_bytes_cap &&
+        load_relaxed(h.static_size) == directory_size &&
+        load_relaxed(h.static_gen) == (directory.empty() ? 0u : 1u) &&
+        load_relaxed(h.slots) == config.slots &&
+        load_relaxed(h.slot_stride) == layout->slot_stride &&
+        load_relaxed(h.frames_offset) == layout->frames_offset &&
+        load_relaxed(h.frame_bytes_cap) == config.frame_bytes_cap &&
+        load_relaxed(h.reader_slots) == config.reader_slots &&
+        load_relaxed(h.reader_stride) == kReaderStride &&
+        load_relaxed(h.readers_offset) == layout->readers_offset &&
+        load_relaxed(h.control_offset) == layout->control_offset &&
+        load_relaxed(h.control_stride) == layout->control_stride &&
+        load_relaxed(h.control_per_reader) == config.control_per_reader && area != nullptr &&
+        std::memcmp(area, directory.data(), directory_size) == 0;
+    if (!same || mapping->damaged()) return false;
+    mapping_ = std::move(mapping);
+    header_ = reinterpret_cast<RegionHeader*>(mapping_->base());
+    frames_offset_ = layout->frames_offset;
+    readers_offset_ = layout->readers_offset;
+    reader_slots_ = config.reader_slots;
+    claim_watch_.assign(config.reader_slots, Watch{});
+    lock_watch_.assign(config.reader_slots, Watch{});
+    epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
+    return intact();
+}
+
 std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
     std::vector<ControlMessage> messages;
     if (header_ == nullptr) return messages;
@@ -360,7 +426,8 @@ uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     uint32_t reaped = 0;
     const RegionView region = view();
     // The table as this publisher created it, whatever the header says now.
-    for (uint32_t i = 0; i < reader_slots_; ++i) {
+    const uint32_t count = std::min<uint64_t>(reader_slots_, claim_watch_.size());
+    for (uint32_t i = 0; i < count; ++i) {
         ReaderEntry* entry = reader_entry_at(region, readers_offset_, kReaderStride, i);
         if (entry == nullptr) break;  // never: the creation placed the table inside the mapping
         reap_entry(i, *entry, now, timeout, reaped);

@@ -84,6 +84,8 @@ struct ControlMessage {
     std::string data;
 };
 
+enum class PayloadPublish { published, refused, checksum_mismatch };
+
 class Server {
 public:
     Server() = default;
@@ -117,6 +119,21 @@ public:
     // Stamps the slot, finishes the checksum over the payload as it stands
     // and makes the frame the latest; sim_time travels with it unchanged.
     bool publish_frame(FrameHandle& frame, double sim_time);
+
+    // Publishes a frame that was built elsewhere: `bytes` bytes of payload
+    // as they stood in another region's slot (records and padding), checked
+    // against `checksum` (that slot's), then copied into the next slot and
+    // published with it.  When the bytes do not fit or the checksum differs,
+    // nothing is written into the region.
+    PayloadPublish publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                   double sim_time, uint32_t checksum);
+
+    // Takes over the existing region `config.name` when it already holds
+    // exactly what create(config, streams) would lay out (geometry and
+    // directory bytes), rewriting nothing: its session, frame numbers,
+    // reader entries and control rings stay as they are, so its consumers
+    // carry on.  False, with nothing mapped, when there is no such region.
+    bool resume(const ServerConfig& config, const std::vector<StreamDescriptor>& streams);
 
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.

@@ -291,5 +291,19 @@ TEST(ServerCreate, ConnectedCountLeftImpossiblyHighStartsAfresh) {
     EXPECT_EQ(consumer.header().readers_connected, 3u);
 }
 
+TEST(ServerResume, ReapsTheTableItTookOver) {
+    testing::TestRegionName name;
+    Server first;
+    ASSERT_TRUE(first.create(defaults(name.str()), {}));
+    ConsumerMapping consumer(name.str());
+    ASSERT_TRUE(try_take_entry(consumer.entry(3)));
+    ASSERT_TRUE(complete_claim(consumer.header(), consumer.entry(3), 45, 1000));
+    Server second;
+    ASSERT_TRUE(second.resume(defaults(name.str()), {}));
+    EXPECT_EQ(second.reap_stale_readers(2000, 10), 1u);
+    EXPECT_EQ(consumer.held(), 0u);
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+}
+
 }  // namespace
 }  // namespace zelk
