@@ -294,8 +294,7 @@ struct Stats {
 
 // ---- the socket -----------------------------------------------------------------
 
-void configure(zmq::socket_t& s, const Options& opt) {
-    const bool sender = opt.mode == "send";
+void configure(zmq::socket_t& s, bool sender) {
     s.set(zmq::sockopt::linger, 0);
     // Queue only to peers whose connection is complete: nothing piles up for
     // a peer that is not there, and what cannot be sent is dropped at once.
@@ -307,11 +306,10 @@ void configure(zmq::socket_t& s, const Options& opt) {
     s.set(zmq::sockopt::heartbeat_ivl, 1000);
     s.set(zmq::sockopt::heartbeat_timeout, 3000);
     s.set(zmq::sockopt::reconnect_ivl, 100);
-    // A frame or a layout can be no larger than a region: under 4 GiB, and
-    // for the receiver under --max-region-bytes.  A peer that sends more is
-    // cut off before the message is taken in.
-    const uint64_t largest = sender ? kMaxRegionBytes : opt.max_region_bytes;
-    s.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(largest + sizeof(FrameHead)));
+    // A frame can be no larger than a region: under 4 GiB.  (Not bounded by
+    // --max-region-bytes: a connection cut for a message too large is not
+    // dialled again by ZeroMQ, and the receiver would be lost for good.)
+    s.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxRegionBytes + sizeof(FrameHead)));
 }
 
 // CURVE on the socket: the binding side is the CURVE server, whose ZAP
@@ -877,7 +875,7 @@ int main(int argc, char** argv) {
     static SendBuffers buffers;
     zmq::context_t context(1);
     zmq::socket_t socket(context, zmq::socket_type::dealer);
-    configure(socket, opt);
+    configure(socket, opt.mode == "send");
     std::vector<CurveKey> allowed;
     if (!opt.key_file.empty() && !set_keys(socket, opt, allowed)) return 1;
     // Bound before the socket is, so that no peer is let in unchecked.

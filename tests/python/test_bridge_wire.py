@@ -274,7 +274,7 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
 @pytest.mark.parametrize(
     "args, words",
     [
-        ([], "send or recv is needed"),
+        ([], "send, recv or keygen is needed"),
         (["push", "a", "b"], "unknown command push"),
         (["send", "a"], "send takes two arguments"),
         (["recv", "--connect", "tcp://127.0.0.1:1", "a"], "recv connects already"),
@@ -283,6 +283,17 @@ def test_sender_sends_its_layout_and_delivers_control(ctx, name):
         (["send", "--test-corrupt-every=0", "a", "tcp://127.0.0.1:1"], "bad 0"),
         (["recv", "--checksum-threads=0", "tcp://127.0.0.1:1", "a"], "bad thread count 0"),
         (["recv", "--checksum-threads=65", "tcp://127.0.0.1:1", "a"], "bad thread count 65"),
+        (["send", "--key=k", "a", "tcp://127.0.0.1:1"], "--key and --peer-key go together"),
+        (["recv", "--peer-key", "p", "tcp://127.0.0.1:1", "a"], "--key and --peer-key go"),
+        (["recv", "tcp://127.0.0.1:1", "a", "--key"], "--key needs a file"),
+        (["send", "--key=k", "--key=j", "--peer-key=p", "a", "ipc://x"], "--key is given twice"),
+        (["send", "--insecure", "--key=k", "--peer-key=p", "a", "ipc://x"], "exclude each other"),
+        (["send", "--max-region-bytes=1G", "a", "tcp://127.0.0.1:1"], "is for recv"),
+        (["recv", "--max-region-bytes=0", "tcp://127.0.0.1:1", "a"], "bad byte count 0"),
+        (["recv", "--max-region-bytes=5G", "tcp://127.0.0.1:1", "a"], "bad byte count 5G"),
+        (["recv", "--max-region-bytes=1T", "tcp://127.0.0.1:1", "a"], "bad byte count 1T"),
+        (["keygen"], "keygen takes one argument"),
+        (["keygen", "--stats", "d"], "keygen takes no options"),
     ],
 )
 def test_bad_arguments(args, words):
@@ -291,7 +302,11 @@ def test_bad_arguments(args, words):
 
 
 @pytest.mark.parametrize(
-    "args", [["send", "x", "bogus://x"], ["recv", "--bind", "tcp://*:port", "x"]]
+    "args",
+    [
+        ["send", "--insecure", "x", "bogus://x"],
+        ["recv", "--bind", "--insecure", "tcp://*:port", "x"],
+    ],
 )
 def test_an_endpoint_that_cannot_be_used(args):
     r = subprocess.run([BRIDGE, *args], capture_output=True, text=True, timeout=30)
