@@ -2,7 +2,8 @@
 
 The publisher and `zelk-bridge send` run in one namespace, `zelk-bridge recv`
 and two consumers in the other, so frames and control messages cross a real
-(virtual) link.  Needs root for `ip netns`; skipped with the reason elsewhere.
+(virtual) link, encrypted and authenticated with keys made by `keygen`.
+Needs root for `ip netns`; skipped with the reason elsewhere.
 """
 
 import json
@@ -40,9 +41,13 @@ def wait_for(predicate, what, timeout=30.0):
 class Net:
     """Two namespaces and the processes started in them, all removed at the end."""
 
-    def __init__(self, tag):
+    def __init__(self, tag, keys):
         self.a, self.b = f"zbr{tag}a", f"zbr{tag}b"
         self.procs = []
+        self.keys = keys  # side -> (secret key file, public key file)
+
+    def key_args(self, mine, theirs):
+        return ["--key", self.keys[mine][0], "--peer-key", self.keys[theirs][1]]
 
     def create(self):
         va, vb = f"{self.a}v", f"{self.b}v"
@@ -67,10 +72,16 @@ class Net:
         return p
 
     def sender(self, origin, *options):
-        return self.start(self.a, BRIDGE, "send", *options, origin, f"tcp://{SEND_ADDR}:{PORT}")
+        keys = self.key_args("send", "recv")
+        return self.start(
+            self.a, BRIDGE, "send", *keys, *options, origin, f"tcp://{SEND_ADDR}:{PORT}"
+        )
 
-    def receiver(self, local, *options):
-        return self.start(self.b, BRIDGE, "recv", *options, f"tcp://{SEND_ADDR}:{PORT}", local)
+    def receiver(self, local, *options, key="recv"):
+        keys = self.key_args(key, "send")
+        return self.start(
+            self.b, BRIDGE, "recv", *keys, *options, f"tcp://{SEND_ADDR}:{PORT}", local
+        )
 
     def publisher(self, origin):
         p = self.start(self.a, sys.executable, PEER, "publish", origin)
@@ -91,14 +102,18 @@ class Net:
 
 
 @pytest.fixture
-def net():
+def net(tmp_path):
     if not os.path.exists(BRIDGE):
         pytest.skip("zelk-bridge was not built (libzmq3-dev and cppzmq-dev are not installed)")
     if os.geteuid() != 0:
         pytest.skip("network namespaces need root")
     if shutil.which("ip") is None:
         pytest.skip("the ip command (iproute2) is not installed")
-    n = Net(f"{os.getpid() % 100000}")
+    keys = {}
+    for side in ("send", "recv", "stranger"):
+        subprocess.run([BRIDGE, "keygen", tmp_path / side], check=True, capture_output=True)
+        keys[side] = (tmp_path / side / "bridge.key", tmp_path / side / "bridge.pub")
+    n = Net(f"{os.getpid() % 100000}", keys)
     try:
         n.create()
         ip("netns", "exec", n.a, "true")  # entering one may be refused even so
@@ -271,3 +286,21 @@ def test_receiver_follows_a_new_layout_of_the_origin(net, region_name, how):
     stop(send)
     stop(recv)
     stop(pub)
+
+
+def test_a_receiver_with_a_key_not_listed_is_not_served(net, region_name):
+    """A second receiver dialling the sender with a key of its own gets no
+    layout (so no region, and no consumer there can send control messages),
+    while the listed one goes on; the sender counts the refusal."""
+    chain = Chain(net, region_name, ["--stats"])
+    intruder_region = region_name("intruder")
+    intruder = net.receiver(intruder_region, "--stats", key="stranger")
+    time.sleep(3.0)
+    assert not zelk_core.Inspector().open(intruder_region)
+    wait_for(advances(chain.local, 50), "frames to go on reaching the listed receiver")
+    check_consumers(chain.consumers)
+    stop(chain.pub)
+    sent = last_stats(stop(chain.send), "send")
+    got = last_stats(stop(intruder), "recv")
+    assert sent["peers_refused"] >= 1 and got["frames"] == 0
+    stop(chain.recv)
