@@ -884,6 +884,9 @@ int main(int argc, char** argv) {
         zap.emplace(context, std::move(allowed));
         g_zap = &*zap;
     }
+    // Keys that do not fit are otherwise only a silence.
+    std::optional<HandshakeWatch> watch;
+    if (!opt.key_file.empty()) watch.emplace(socket, !opt.bind);
     if (!open_endpoint(socket, opt)) return 1;
 
     if (opt.mode == "send") {

@@ -294,4 +294,50 @@ void ZapHandler::run() {
     }
 }
 
+HandshakeWatch::HandshakeWatch(zmq::socket_t& socket, bool with_refusals)
+    : with_refusals_(with_refusals) {
+    init(socket, "inproc://zelk-bridge-handshakes",
+         ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL | ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+             ZMQ_EVENT_HANDSHAKE_FAILED_AUTH);
+    thread_ = std::thread([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {  // relaxed: a flag polled
+            try {
+                check_event(100);
+            } catch (const zmq::error_t& e) {
+                if (e.num() == ETERM) return;  // EINTR from a signal: go on
+            }
+        }
+    });
+}
+
+HandshakeWatch::~HandshakeWatch() {
+    // Relaxed: the join below orders everything the thread did.
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+}
+
+void HandshakeWatch::tell(const char* address, const char* why) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_told_ < std::chrono::seconds(10)) return;
+    last_told_ = now;
+    std::fprintf(stderr, "zelk-bridge: handshake with %s failed: %s (told at most every 10 s)\n",
+                 address, why);
+}
+
+void HandshakeWatch::on_event_handshake_failed_no_detail(const zmq_event_t&, const char* address) {
+    tell(address,
+         "the keys do not fit: the connecting side's --peer-key must be the binding side's "
+         "bridge.pub");
+}
+
+void HandshakeWatch::on_event_handshake_failed_protocol(const zmq_event_t&, const char* address) {
+    tell(address,
+         "the peer's handshake does not fit: it expects another key of this side, has no keys, "
+         "or speaks another protocol");
+}
+
+void HandshakeWatch::on_event_handshake_failed_auth(const zmq_event_t&, const char* address) {
+    if (with_refusals_) tell(address, "refused: this side's key is not in the peer's --peer-key");
+}
+
 }  // namespace zelk::bridge

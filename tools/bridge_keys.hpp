@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,28 @@ private:
     std::vector<CurveKey> allowed_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> refused_{0};
+    std::thread thread_;
+};
+
+// Tells on standard error, at most every 10 s, of handshakes with peers that
+// failed: keys that do not match, or this side's key not listed by the
+// binding side.  Started before the socket binds or connects; runs on a
+// thread of its own until destroyed.  `with_refusals`: also the peers that
+// the binding side's ZAP handler refused (which tells of them itself).
+class HandshakeWatch : private zmq::monitor_t {
+public:
+    HandshakeWatch(zmq::socket_t& socket, bool with_refusals);
+    ~HandshakeWatch() override;
+
+private:
+    void tell(const char* address, const char* why);
+    void on_event_handshake_failed_no_detail(const zmq_event_t&, const char* address) override;
+    void on_event_handshake_failed_protocol(const zmq_event_t&, const char* address) override;
+    void on_event_handshake_failed_auth(const zmq_event_t&, const char* address) override;
+
+    bool with_refusals_;
+    std::chrono::steady_clock::time_point last_told_{};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

@@ -301,3 +301,31 @@ def test_receiver_refuses_a_region_past_its_bound(ctx, name):
             recv.kill()
             recv.communicate()
         peer.close(0)
+
+
+def test_keys_that_do_not_fit_are_told(tmp_path, region_name):
+    """A receiver given the wrong public key for the sender hears nothing,
+    and both sides say why on standard error."""
+    send_key, _ = keygen(tmp_path / "send")
+    recv_key, recv_pub = keygen(tmp_path / "recv")
+    _, wrong_pub = keygen(tmp_path / "wrong")
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    procs = [
+        start("send", "--key", send_key, "--peer-key", recv_pub, region_name("o"), endpoint),
+        start("recv", "--key", recv_key, "--peer-key", wrong_pub, endpoint, region_name("l")),
+    ]
+    try:
+        time.sleep(2.0)
+        send_err, recv_err = (p.communicate(timeout=30)[1] for p in map(terminate, procs))
+        assert "handshake with" in recv_err and "the keys do not fit" in recv_err, recv_err
+        assert "handshake with" in send_err and "does not fit" in send_err, send_err
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
+def terminate(p):
+    p.terminate()
+    return p
