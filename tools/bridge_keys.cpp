@@ -54,7 +54,8 @@ bool write_new_file(const std::string& path, const std::string& text, mode_t mod
 // The whole of a small regular file, with its status.
 bool read_small_file(const std::string& path, std::string& text, struct stat& st,
                      std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO given as a key file must not hang the bridge.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why = "cannot open " + path + ": " + errno_text();
         return false;

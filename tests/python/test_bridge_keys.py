@@ -121,6 +121,11 @@ def _missing(secret, public, other):
     return ["--key", secret.parent / "nothing", "--peer-key", other]
 
 
+def _fifo(secret, public, other):
+    os.mkfifo(secret.parent / "pipe", 0o600)
+    return ["--key", secret.parent / "pipe", "--peer-key", other]
+
+
 @pytest.mark.parametrize(
     "misuse, words",
     [
@@ -130,6 +135,7 @@ def _missing(secret, public, other):
         (_garbled, "line 2 is not a key"),
         (_empty_list, "holds no key"),
         (_missing, "cannot open"),
+        (_fifo, "is not a key file"),
     ],
 )
 def test_key_files_that_are_refused(tmp_path, misuse, words):
@@ -183,13 +189,14 @@ class Keys:
     def bridge_args(self):
         return ["--key", str(self.secret), "--peer-key", str(self.peer_file)]
 
-    def client(self, ctx, listed):
-        """A DEALER that dials the bridge with the listed key or a stranger's."""
+    def client(self, ctx, who):
+        """A DEALER that dials the bridge with the listed key, a stranger's, or none."""
         s = ctx.socket(zmq.DEALER)
-        s.curve_serverkey = key_of(self.public)
-        if listed:
+        if who != "plain":
+            s.curve_serverkey = key_of(self.public)
+        if who == "listed":
             s.curve_publickey, s.curve_secretkey = self.peer_public, self.peer_secret
-        else:
+        elif who == "stranger":
             s.curve_publickey, s.curve_secretkey = self.stranger_public, self.stranger_secret
         return s
 
@@ -207,8 +214,8 @@ def control(mtype, data):
     return struct.pack("<IIQII", CONTROL, VERSION, 42, mtype, len(data)) + data
 
 
-@pytest.mark.parametrize("listed", [False, True], ids=["stranger", "listed"])
-def test_a_bound_sender_serves_only_listed_keys(ctx, tmp_path, name, listed):
+@pytest.mark.parametrize("who", ["stranger", "plain", "listed"])
+def test_a_bound_sender_serves_only_listed_keys(ctx, tmp_path, name, who):
     """A client whose key is not listed gets no layout, no frame, and its
     control messages never reach the publisher; a listed one gets all."""
     keys = Keys(tmp_path)
@@ -220,7 +227,8 @@ def test_a_bound_sender_serves_only_listed_keys(ctx, tmp_path, name, listed):
     assert server.publish_frame(f, 1.0)
     endpoint = f"tcp://127.0.0.1:{free_port()}"
     send = start("send", "--stats", *keys.bridge_args(), name, endpoint)
-    peer = keys.client(ctx, listed)
+    listed = who == "listed"
+    peer = keys.client(ctx, who)
     peer.connect(endpoint)
     try:
         end = time.monotonic() + (20 if listed else 3)
@@ -235,8 +243,10 @@ def test_a_bound_sender_serves_only_listed_keys(ctx, tmp_path, name, listed):
             assert {LAYOUT, FRAME} <= kinds and got and got[0]["data"] == b"injected"
             assert " peers_refused=0 " in stats, stats
         else:
-            assert kinds == set() and got == []
-            assert " control=0 " in stats and " peers_refused=0 " not in stats, stats
+            assert kinds == set() and got == [] and " control=0 " in stats, stats
+            # A stranger is refused by the ZAP handler; a peer without keys
+            # fails the handshake before it.
+            assert (" peers_refused=0 " not in stats) == (who == "stranger"), stats
     finally:
         if send.poll() is None:
             send.kill()
@@ -245,12 +255,13 @@ def test_a_bound_sender_serves_only_listed_keys(ctx, tmp_path, name, listed):
         server.destroy()
 
 
-@pytest.mark.parametrize("listed", [False, True], ids=["stranger", "listed"])
-def test_a_bound_receiver_publishes_only_for_listed_keys(ctx, tmp_path, name, listed):
+@pytest.mark.parametrize("who", ["stranger", "plain", "listed"])
+def test_a_bound_receiver_publishes_only_for_listed_keys(ctx, tmp_path, name, who):
     keys = Keys(tmp_path)
     endpoint = f"tcp://127.0.0.1:{free_port()}"
     recv = start("recv", "--bind", *keys.bridge_args(), endpoint, name)
-    peer = keys.client(ctx, listed)
+    listed = who == "listed"
+    peer = keys.client(ctx, who)
     peer.connect(endpoint)
     directory = dir_record(sid=1, name=b"image", dtype=3, comps=1, bpe=1)
     caps = (3, 4, 256, 4096, 512)
