@@ -77,13 +77,20 @@ struct Choice {
 constexpr Choice kPlain{ChecksumPath::plain, plain_kernel, 0};
 
 #if defined(__x86_64__)
-constexpr Choice kAvx2{ChecksumPath::avx2, checksum_detail::fnv1a64_avx2, 160};
+constexpr Choice kAvx2{ChecksumPath::avx2, checksum_detail::fnv1a64_avx2,
+                       checksum_detail::kAvx2Threshold};
 constexpr Choice kAvx512{ChecksumPath::avx512, checksum_detail::fnv1a64_avx512, 192};
+// Below 512 bytes it is the AVX2 kernel.
+constexpr Choice kAvx512bw{ChecksumPath::avx512bw, checksum_detail::fnv1a64_avx512bw,
+                           checksum_detail::kAvx2Threshold};
 #endif
 
 const Choice& choice_for(ChecksumPath path) noexcept {
 #if defined(__x86_64__)
     if (path == ChecksumPath::avx512 && checksum_detail::cpu_runs_avx512_kernel()) return kAvx512;
+    if (path == ChecksumPath::avx512bw && checksum_detail::cpu_runs_avx512bw_kernel()) {
+        return kAvx512bw;
+    }
     if (path == ChecksumPath::avx2 && checksum_detail::cpu_runs_avx2_kernel()) return kAvx2;
 #endif
     (void)path;
@@ -94,6 +101,8 @@ const Choice& choice_for(ChecksumPath path) noexcept {
 const Choice& selected() noexcept {
     static const Choice& choice = checksum_path_available(ChecksumPath::avx512)
                                       ? choice_for(ChecksumPath::avx512)
+                                  : checksum_path_available(ChecksumPath::avx512bw)
+                                      ? choice_for(ChecksumPath::avx512bw)
                                       : choice_for(ChecksumPath::avx2);
     return choice;
 }
@@ -140,6 +149,7 @@ const char* checksum_path_name(ChecksumPath path) noexcept {
         case ChecksumPath::plain: return "plain";
         case ChecksumPath::avx2: return "avx2";
         case ChecksumPath::avx512: return "avx512";
+        case ChecksumPath::avx512bw: return "avx512bw";
     }
     return "unknown";
 }
