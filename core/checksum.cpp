@@ -178,14 +178,24 @@ uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexc
     if (size < c.threshold) return fnv1a64_plain(data, size, state);
     return c.kernel(static_cast<const unsigned char*>(data), size, state, nullptr);
 }
-}  // namespace checksum_detail
 
-// Always on the calling thread: the copy is what makes it one pass.
-uint64_t fnv1a64_copy(void* dst, const void* src, size_t size, uint64_t state) noexcept {
+uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size, uint64_t state) noexcept {
     const Choice& c = selected();
     if (size < c.threshold) return fnv1a64_copy_plain(dst, src, size, state);
     return c.kernel(static_cast<const unsigned char*>(src), size, state,
                     static_cast<unsigned char*>(dst));
+}
+}  // namespace checksum_detail
+
+uint64_t fnv1a64_copy(void* dst, const void* src, size_t size, uint64_t state) noexcept {
+    if (size >= kParallelThreshold) {
+        const unsigned threads = checksum_threads();
+        if (threads > 1) {
+            return checksum_detail::fnv1a64_parallel(
+                src, size, state, checksum_detail::default_plan(size, threads), dst);
+        }
+    }
+    return checksum_detail::fnv1a64_copy_one_thread(dst, src, size, state);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -19,8 +20,10 @@ namespace zelk::checksum_detail {
 namespace {
 
 // Pieces are at most this big, so that a piece and its scratch (3 bytes per
-// byte) stay in a core's own cache through the eight rounds.
-constexpr size_t kMaxPiece = size_t{256} << 10;
+// byte) stay in a core's own cache through the eight rounds.  Measured on a
+// Xeon with 1 MiB of L2 per core at 8 MiB on 4 and 8 threads: 48 to 96 KiB
+// pieces were fastest, 256 KiB ones 20% slower.
+constexpr size_t kMaxPiece = size_t{96} << 10;
 
 using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&,
                            uint8_t*);
@@ -52,7 +55,8 @@ struct alignas(64) PieceSlot {
 };
 
 struct Job {
-    const unsigned char* data;
+    const unsigned char* data;  // where the pieces are hashed: the copy, when copying
+    const unsigned char* src;   // where they are copied from, when copying, else null
     size_t size;
     uint64_t state;
     size_t piece;
@@ -166,6 +170,9 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
         const size_t at = g * job.piece;
         const size_t n = std::min(job.piece, job.size - at);
         const bool last = g + 1 == job.pieces;
+        if (job.src != nullptr) {
+            std::memcpy(const_cast<unsigned char*>(job.data) + at, job.src + at, n);
+        }
         uint8_t start = 0;
         uint32_t summed = 0;
         if (words != nullptr && (job.k.sum != nullptr ? n % kPieceQuantum == 0 : !last)) {
@@ -221,15 +228,21 @@ ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
     return {threads, quanta * kPieceQuantum};
 }
 
-uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
-                          const ParallelPlan& plan) noexcept {
+uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const ParallelPlan& plan,
+                          void* copy_to) noexcept {
+    auto alone = [&] {
+        if (copy_to == nullptr) return fnv1a64_one_thread(data, size, state);
+        return fnv1a64_copy_one_thread(copy_to, data, size, state);
+    };
     const size_t piece = std::max(kPieceQuantum, plan.piece / kPieceQuantum * kPieceQuantum);
     const size_t pieces = (size + piece - 1) / piece;
-    if (plan.threads < 2 || pieces < 2) return fnv1a64_one_thread(data, size, state);
+    if (plan.threads < 2 || pieces < 2) return alone();
     std::unique_ptr<PieceSlot[]> slots(new (std::nothrow) PieceSlot[pieces]);
-    if (!slots) return fnv1a64_one_thread(data, size, state);
+    if (!slots) return alone();
     alignas(64) std::atomic<size_t> next_to_hash{0};
-    Job job{static_cast<const unsigned char*>(data),
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    Job job{copy_to != nullptr ? static_cast<const unsigned char*>(copy_to) : bytes,
+            copy_to != nullptr ? bytes : nullptr,
             size,
             state,
             piece,
@@ -238,7 +251,7 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
             slots.get(),
             &next_to_hash};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
-    if (!run_on_worker_pool(parts, run_part, &job)) return fnv1a64_one_thread(data, size, state);
+    if (!run_on_worker_pool(parts, run_part, &job)) return alone();
     // h after a piece = h before it P^size + the piece's result (the pool's
     // return made every part's writes visible).
     const uint64_t full = power(kFnvPrime, piece);

@@ -71,10 +71,15 @@ ParallelPlan default_plan(size_t size, unsigned threads) noexcept;
 
 // fnv1a64(data, size, state), evaluated as `plan` says; on the calling
 // thread alone when the pool cannot run it (busy, stopped, no threads).
-uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
-                          const ParallelPlan& plan) noexcept;
+// With `copy_to` not null (not overlapping data), it is fnv1a64_copy: each
+// thread copies its pieces there first and hashes the copy.
+uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const ParallelPlan& plan,
+                          void* copy_to = nullptr) noexcept;
 
-// The one-thread checksum (fnv1a64 without the parallel evaluation).
+// The one-thread checksum and copy (fnv1a64 and fnv1a64_copy without the
+// parallel evaluation).
 uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept;
+uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size,
+                                 uint64_t state) noexcept;
 
 }  // namespace zelk::checksum_detail
