@@ -88,28 +88,24 @@ void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
             nullptr, 0);
 }
 
-// Waits until done(word) and returns the word.  The threads of a job move
-// together, so the wait is short; if the thread that will change the word is
-// not running (a busy machine), this one sleeps instead of spinning on.
+// Waits until done(word) and returns the word: spins a while (see
+// kJobSpin), then sleeps, so that a thread waiting for one that is not
+// running (a busy machine) does not keep a CPU from it.
 template <typename Done>
 uint32_t wait_for(std::atomic<uint32_t>& word, Done done) noexcept {
-    for (unsigned spins = 0;; ++spins) {
-        // acquire: pairs with the release of the store that made done() true
-        // (the start word; the rounds word carries everything in itself).
-        uint32_t now = word.load(std::memory_order_acquire);
-        if (done(now & ~kWaiting)) return now & ~kWaiting;
-        if (spins < 4000) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-            continue;
-        }
+    uint32_t now = 0;
+    // acquire: pairs with the release of the store that made done() true
+    // (the start word; the rounds word carries everything in itself).
+    auto ready = [&] { return done((now = word.load(std::memory_order_acquire)) & ~kWaiting); };
+    if (spin_in_job(ready)) return now & ~kWaiting;
+    while (!ready()) {
         // relaxed: only the futex's comparison depends on it.
         if ((now & kWaiting) ||
             word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
             futex_wait(word, now | kWaiting);
         }
     }
+    return now & ~kWaiting;
 }
 
 // Stores `value` and wakes the threads that sleep on the word.
