@@ -57,6 +57,12 @@ bench: build
 	$(PY) bench/arrays_bench.py
 	@echo
 	$(PY) bench/latency_bench.py
+	@echo
+	$(BUILD)/bench/wake_bench
+	@echo
+	$(PY) bench/wake_bench.py
+	@echo
+	$(PY) bench/bridge_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

@@ -1,9 +1,27 @@
 // The consumer: attaches to a region by name, holds one reader entry, caches
 // the stream directory, reads the latest frame and sends control messages.
+//
+//   zelk::Client client;
+//   while (!client.open("camera")) ...         // not there yet: try again later
+//   zelk::FrameView frame;
+//   if (client.read_latest_frame(frame)) {     // the latest frame, verified
+//       for (const zelk::StreamView& s : frame.streams) ...  // s.data: s.bytes bytes
+//   }
+//   client.send_control(zelk::kTlvControlUser, "hello", 5);
+//
+// There is no queue: every read returns the most recent publication, so a
+// slow consumer skips frames and a fast one sees the same frame_id again.
+// Reading is what keeps the consumer alive for the publisher's reaping.
+// Failures are results, never exceptions, and no call blocks; a region whose
+// object another process shrinks is let go at the next call (fault_guard.hpp).  One Client
+// serves one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,7 +32,11 @@
 
 namespace zelk {
 
-// One frame stream record of the latest frame, in place in the mapping.
+// One frame stream record of the latest frame, in place in the mapping: not
+// a copy.  The bytes belong to the frame when read_latest_frame returns, and
+// change once the publisher has begun `slots` further frames; copy out what
+// must last longer.  They stay mapped while the client is attached, or while
+// a copy of mapping_owner() is held.
 struct StreamView {
     uint32_t stream_id = 0;
     const std::byte* data = nullptr;
@@ -23,13 +45,14 @@ struct StreamView {
 };
 
 struct FrameView {
-    uint64_t frame_id = 0;
+    uint64_t frame_id = 0;  // the publication's sequence number, from 1
     double sim_time = 0;
     uint32_t payload_bytes = 0;
     uint32_t tlv_count = 0;
     std::vector<StreamView> streams;
 };
 
+// The directory as last loaded, with the header words it was loaded under.
 struct DirectoryCache {
     uint64_t session_id = 0;
     uint64_t static_hash = 0;
@@ -38,8 +61,59 @@ struct DirectoryCache {
     std::vector<StreamDescriptor> streams;
 };
 
+// The slot header fields of a frame copied out whole by copy_latest_frame.
+struct FrameCopy {
+    uint64_t session_id = 0;  // of the creation that published the frame
+    uint64_t frame_id = 0;
+    double sim_time = 0;
+    uint32_t payload_bytes = 0;
+    uint32_t tlv_count = 0;
+    uint32_t checksum = 0;
+};
+
+enum class CopyResult {
+    none,        // no frame, or nothing newer than the one asked about
+    overtaken,   // the publisher began to rewrite the slot before the copy was done
+    copied,
+};
+
+// Why wait_for_frame returned.
+enum class WaitResult {
+    frame,        // a newer frame was read into the FrameView
+    timeout,      // the timeout passed first
+    cancelled,    // cancel_waits() was called
+    interrupted,  // keep_waiting returned false
+    detached,     // nothing is attached
+};
+
+struct WaitOptions {
+    static constexpr uint64_t kForever = UINT64_MAX;
+    // How long to wait at most, in nanoseconds; 0 looks once, kForever waits
+    // without limit.
+    uint64_t timeout_ns = kForever;
+    // Wait for a frame whose frame_id is greater than this.  When absent: for
+    // one newer than the last frame this client returned (by either read),
+    // where any frame of a new creation of the region counts as newer.
+    std::optional<uint64_t> newer_than;
+    // Called from the waiting thread between two sleeps (at most every
+    // kWokenSliceNs); returning false ends the wait with `interrupted`.  For
+    // checks the caller owns, such as a pending Ctrl-C.
+    std::function<bool()> keep_waiting;
+    // How long to check the frame number in a busy loop before sleeping.
+    uint64_t spin_ns = 30'000;
+};
+
 class Client {
 public:
+    // The longest sleep of a wait between two looks at the region: bounds
+    // how late a frame from a publisher that never wakes anyone is seen.
+    static constexpr uint64_t kWaitSliceNs = 2'000'000;
+    // The slice once this client has seen the publisher of the current
+    // creation of the region wake it: sleeping is then cheaper (fewer timer
+    // wake-ups), and the looks only guard against a publisher that stops
+    // waking.  It also bounds how long keep_waiting may go uncalled.
+    static constexpr uint64_t kWokenSliceNs = 20'000'000;
+
     Client() = default;
     ~Client() { close(); }
     Client(const Client&) = delete;
@@ -73,6 +147,54 @@ public:
     // passed; the bytes change once the publisher reuses the slot.
     bool read_latest_frame(FrameView& frame);
 
+    // Copies the latest frame, when its frame_id is above `newer_than`:
+    // its payload bytes exactly as they stand in the slot (records and
+    // padding) into place(payload_bytes), which returns room for that many
+    // bytes, and its slot header into `meta`.  A copy during which the
+    // publisher began to reuse the slot is reported overtaken.  The bytes are
+    // not checksummed here: they travel with the slot's checksum, for the
+    // side that finally publishes them to check (Server::publish_payload),
+    // so that one checksum covers the whole way.  Stamps the reader entry as
+    // a read does.
+    CopyResult copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
+                                 const std::function<std::byte*(uint32_t)>& place);
+
+    // frame_id of the latest published frame that a read would look at
+    // (through last_frame_number and its slot, checksum not verified); 0 when
+    // there is none or nothing is attached.  A few loads, no system call.
+    uint64_t latest_frame_id();
+    // payload_bytes of that frame; 0 when there is none.
+    uint32_t latest_payload_bytes();
+
+    // Waits until a frame newer than options.newer_than (or than the last
+    // one returned) is published and reads it as read_latest_frame does.
+    // Frames that fail their checks are not returned; the wait goes on.
+    //
+    // It checks the frame number for options.spin_ns, then sleeps on the
+    // header's last_frame_number in slices of at most kWaitSliceNs, counted
+    // in waiting_consumers so that the publisher wakes it right after the
+    // publication.  Each slice (kWokenSliceNs once the publisher has been
+    // seen waking this client) refreshes the heartbeat and calls
+    // options.keep_waiting.  A client without a reader entry is not counted
+    // and finds new frames at the end of each slice only.
+    //
+    // Not thread-safe, like every other member, except cancel_waits() and
+    // resume_waits(), which may be called from any thread at any time.
+    WaitResult wait_for_frame(FrameView& frame, const WaitOptions& options = {});
+    // The wait of wait_for_frame without its read, for a caller that takes
+    // the frame by other means (copy_latest_frame): returns true as soon as
+    // the header's last_frame_number differs from `seen`, false when
+    // timeout_ns passed first, a wait was cancelled or nothing is attached.
+    // Spins for spin_ns, then sleeps counted among the waiting consumers, so
+    // that the publisher wakes it right after its publication.
+    bool wait_for_publication(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns = 30'000);
+    // Ends a wait in flight promptly, and makes every wait begun before the
+    // matching resume_waits() return `cancelled` at once.  Calls nest.  To
+    // close a client that another thread may be waiting on: cancel_waits(),
+    // then wait for that thread to leave wait_for_frame, then close().
+    void cancel_waits();
+    void resume_waits();
+
     // Writes one control record into this client's ring, claiming a reader
     // entry first when it holds none.  True when the record was published.
     bool send_control(uint32_t type, const void* data, size_t size);
@@ -96,8 +218,13 @@ private:
     bool intact();
     bool claim_reader_slot_in_place();
     bool load_directory_in_place();
-    bool read_latest_frame_in_place(FrameView& frame);
+    // `session` gets the slot's session_id; the frame is not remembered as
+    // returned.
+    bool read_latest_frame_in_place(FrameView& frame, uint64_t& session);
+    WaitResult wait_for_frame_in_place(FrameView& frame, const WaitOptions& options);
     bool send_control_in_place(uint32_t type, const void* data, size_t size);
+    CopyResult copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& meta,
+                                          const std::function<std::byte*(uint32_t)>& place);
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     RegionHeader* header() const { return view().header(); }
@@ -110,6 +237,19 @@ private:
     // taken away, a fresh claim, so that a consumer back from a pause is
     // visible again.  Null for a client that holds no entry.
     struct ReaderEntry* entry_for_write();
+    struct Latest {
+        uint64_t session_id = 0;
+        uint64_t frame_id = 0;
+        uint32_t payload_bytes = 0;
+    };
+    // The slot last_frame_number names, when a read would look at it.
+    std::optional<Latest> peek_latest() const;
+    bool is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const;
+    // Counts this client in waiting_consumers, through its entry's mark.
+    bool wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
+    void enter_waiting();
+    void leave_waiting();
+    void set_wake_word(const uint32_t* word);
 
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
@@ -117,6 +257,21 @@ private:
     DirectoryCache directory_;
     bool directory_loaded_ = false;
     uint64_t directory_version_ = 0;
+
+    // The last frame handed to a caller, for "newer than the last one".
+    uint64_t returned_session_ = 0;
+    uint64_t returned_frame_id_ = 0;
+    // The entry and tag under which this client counts as waiting.
+    struct ReaderEntry* waiting_entry_ = nullptr;
+    uint32_t waiting_tag_ = 0;
+    // The session whose publisher has woken this client; 0 for none yet.
+    uint64_t waking_session_ = 0;
+    // Shared with cancel_waits() on other threads: the number of cancels in
+    // force, and the word a wait sleeps on (guarded by wake_mutex_, and
+    // mapped as long as it is set, since only close() unmaps).
+    std::atomic<uint32_t> cancels_{0};
+    std::mutex wake_mutex_;
+    const uint32_t* wake_word_ = nullptr;
 };
 
 }  // namespace zelk

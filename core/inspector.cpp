@@ -85,6 +85,7 @@ std::optional<InspectReport> Inspector::inspect() {
     r.static_gen = load_relaxed(h->static_gen);
     r.streams = read_streams();
     r.readers = read_readers(r.readers_cut);
+    r.waiting_consumers = load_relaxed(h->waiting_consumers);
     if (!intact()) return std::nullopt;
     return r;
 }

@@ -8,6 +8,7 @@
 #include "clock.hpp"
 #include "control_ring.hpp"
 #include "frame_format.hpp"
+#include "futex.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
@@ -62,7 +63,9 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     auto words = reinterpret_cast<uint64_t*>(base);
     for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
 
-    const uint64_t session_id = make_identifier(wall_now_ns());
+    // Non-zero, so that 0 can stand for "no region" wherever a session is kept.
+    uint64_t session_id = make_identifier(wall_now_ns());
+    if (session_id == 0) session_id = 1;
 
     store_relaxed(h.version_major, kVersionMajor);
     store_relaxed(h.version_minor, kVersionMinor);
@@ -103,6 +106,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         store_relaxed(e.heartbeat, 0ULL);
         store_relaxed(e.last_frame_seen, 0ULL);
         store_relaxed(e.in_use, 0u);
+        store_relaxed(e.waiting, 0u);
     }
 
     if (config.control_per_reader >= kRingHeadBytes) {
@@ -129,6 +133,9 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     readers_offset_ = layout->readers_offset;
     reader_slots_ = config.reader_slots;
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
+    // Consumers may still sleep on this word of the object's previous life:
+    // wake them, so that they look at the new region now.
+    futex_wake_all(&h.last_frame_number);
     return intact();
 }
 
@@ -235,6 +242,70 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
                                frame.bytes_used - frame.hashed_bytes, frame.hash_state);
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number, fold32(h));
+    return intact();
+}
+
+PayloadPublish Server::publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                      double sim_time, uint32_t checksum) {
+    if (header_ == nullptr || bytes > load_relaxed(header_->frame_bytes_cap)) {
+        return PayloadPublish::refused;
+    }
+    // Checked before anything is written, so that a frame that fails leaves
+    // the region as it was: no slot begun, the latest frame still readable.
+    const auto source = static_cast<const std::byte*>(payload);
+    const uint32_t sum = frame_checksum(source, bytes);
+    if (sum != checksum) return PayloadPublish::checksum_mismatch;
+    FrameHandle frame = begin_frame();
+    // begin_frame read the capacity again from the live header.
+    if (!owns(frame) || bytes > frame.capacity) return PayloadPublish::refused;
+    std::memcpy(frame.payload, source, bytes);
+    publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), bytes, tlv_count,
+                 sim_time, frame.frame_number, sum);
+    return intact() ? PayloadPublish::published : PayloadPublish::refused;
+}
+
+bool Server::resume(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
+    destroy();
+    if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+    const std::string directory = write_directory(streams);
+    if (directory.size() > kMaxRegionBytes) return false;
+    const auto directory_size = static_cast<uint32_t>(directory.size());
+    const uint32_t static_cap =
+        config.static_bytes_cap == 0 ? directory_size : config.static_bytes_cap;
+    if (static_cap < directory_size) return false;
+    const std::optional<Layout> layout =
+        compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
+                       config.control_per_reader);
+    if (!layout) return false;
+
+    auto mapping = std::make_shared<ShmMapping>();
+    if (!attach_region(config.name, *mapping)) return false;
+    const RegionView region = mapping->view();
+    const RegionHeader& h = *region.header();
+    const std::byte* area = region.span(kStaticOffset, directory_size);
+    const bool same =
+        region.size >= layout->total && load_relaxed(h.static_offset) == kStaticOffset &&
+        load_relaxed(h.static_bytes_cap) == layout->static_bytes_cap &&
+        load_relaxed(h.static_size) == directory_size &&
+        load_relaxed(h.static_gen) == (directory.empty() ? 0u : 1u) &&
+        load_relaxed(h.slots) == config.slots &&
+        load_relaxed(h.slot_stride) == layout->slot_stride &&
+        load_relaxed(h.frames_offset) == layout->frames_offset &&
+        load_relaxed(h.frame_bytes_cap) == config.frame_bytes_cap &&
+        load_relaxed(h.reader_slots) == config.reader_slots &&
+        load_relaxed(h.reader_stride) == kReaderStride &&
+        load_relaxed(h.readers_offset) == layout->readers_offset &&
+        load_relaxed(h.control_offset) == layout->control_offset &&
+        load_relaxed(h.control_stride) == layout->control_stride &&
+        load_relaxed(h.control_per_reader) == config.control_per_reader && area != nullptr &&
+        std::memcmp(area, directory.data(), directory_size) == 0;
+    if (!same || mapping->damaged()) return false;
+    mapping_ = std::move(mapping);
+    header_ = reinterpret_cast<RegionHeader*>(mapping_->base());
+    frames_offset_ = layout->frames_offset;
+    readers_offset_ = layout->readers_offset;
+    reader_slots_ = config.reader_slots;
+    epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     return intact();
 }
 

@@ -1,6 +1,10 @@
 #include "py_client.hpp"
 
+#include <pybind11/stl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "convert.hpp"
@@ -37,15 +41,74 @@ void set_item(const py::dict& d, py::handle key, py::object value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// Python runs signal handlers in its main thread only; a wait elsewhere
+// need not look for them.
+unsigned long main_thread_ident = 0;
+
+// How often a wait in the main thread takes the interpreter lock back to run
+// pending signal handlers (Ctrl-C): rarely enough not to disturb the other
+// threads, often enough to answer within about a tenth of a second.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
+
+// Seconds as the core's nanoseconds: None (and anything too long to count)
+// waits without limit; zero, negative and NaN only look.
+uint64_t timeout_ns(std::optional<double> timeout) {
+    if (!timeout) return WaitOptions::kForever;
+    const double t = *timeout;
+    if (!(t > 0)) return 0;
+    if (t * 1e9 >= 1.8e19) return WaitOptions::kForever;
+    return static_cast<uint64_t>(t * 1e9);
+}
+
 }  // namespace
 
+namespace {
+// Ends a wait in flight on the client, and any begun before it goes.
+struct WaitsCancelled {
+    Client& client;
+    explicit WaitsCancelled(Client& c) : client(c) { client.cancel_waits(); }
+    ~WaitsCancelled() { client.resume_waits(); }
+};
+}  // namespace
+
+bool PyClient::open(const std::string& name) {
+    WaitsCancelled cancelled(client_);
+    auto held = lock_.hold();
+    return client_.open(name);
+}
+
+void PyClient::close() {
+    // The wait in flight returns at once and lets go of the object; a wait
+    // that gets the object before this close does returns at once too.
+    WaitsCancelled cancelled(client_);
+    auto held = lock_.hold();
+    client_.close();
+}
+
+bool PyClient::is_open() {
+    auto held = lock_.hold();
+    return client_.is_open();
+}
+
+bool PyClient::send_control_empty(uint32_t type) {
+    auto held = lock_.hold();
+    return client_.send_control(type, nullptr, 0);
+}
+
 py::dict PyClient::get_header_info() {
+    auto held = lock_.hold();
     return py_convert::header_report(client_.header_info());
 }
 
-py::list PyClient::get_streams_info() { return py_convert::stream_list(client_.streams()); }
+py::list PyClient::get_streams_info() {
+    auto held = lock_.hold();
+    return py_convert::stream_list(client_.streams());
+}
 
-bool PyClient::refresh_static() { return client_.load_directory(); }
+bool PyClient::refresh_static() {
+    auto held = lock_.hold();
+    return client_.load_directory();
+}
 
 void PyClient::index_directory() {
     const auto& streams = client_.directory().streams;
@@ -85,7 +148,49 @@ py::object PyClient::stream_key(size_t index, uint32_t stream_id) {
 }
 
 py::object PyClient::latest_frame(bool typed) {
-    if (!client_.read_latest_frame(frame_)) return py::none();
+    auto held = lock_.hold();
+    const bool read = py_lock::run_checksum(client_.latest_payload_bytes(),
+                                            [&] { return client_.read_latest_frame(frame_); });
+    if (!read) return py::none();
+    return frame_dict(typed);
+}
+
+uint64_t PyClient::latest_frame_id() {
+    auto held = lock_.hold();
+    return client_.latest_frame_id();
+}
+
+py::object PyClient::wait_for_frame(std::optional<double> timeout,
+                                    std::optional<uint64_t> newer_than) {
+    auto held = lock_.hold();
+    WaitOptions options;
+    options.newer_than = newer_than;
+    // First a look with the interpreter lock held (unless the frame is
+    // large): a frame that is already there costs no hand-over.
+    options.timeout_ns = 0;
+    WaitResult result = py_lock::run_checksum(
+        client_.latest_payload_bytes(), [&] { return client_.wait_for_frame(frame_, options); });
+    options.timeout_ns = timeout_ns(timeout);
+    if (result == WaitResult::timeout && options.timeout_ns != 0) {
+        const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
+        auto last_check = std::chrono::steady_clock::now();
+        options.keep_waiting = [&] {
+            if (!main_thread) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_check < kSignalCheckInterval) return true;
+            last_check = now;
+            py::gil_scoped_acquire hold_gil;
+            return PyErr_CheckSignals() == 0;
+        };
+        result = py_lock::without_gil([&] { return client_.wait_for_frame(frame_, options); });
+    }
+    // The handler's exception (KeyboardInterrupt) is pending in this thread.
+    if (result == WaitResult::interrupted) throw py::error_already_set();
+    if (result != WaitResult::frame) return py::none();
+    return frame_dict(false);
+}
+
+py::object PyClient::frame_dict(bool typed) {
     const FrameKeys& k = keys();
     const auto mapping = client_.mapping_owner();
 
@@ -120,6 +225,7 @@ py::object PyClient::latest_frame(bool typed) {
 }
 
 bool PyClient::send_control(uint32_t type, const py::bytes& data) {
+    auto held = lock_.hold();
     return client_.send_control(type, PyBytes_AS_STRING(data.ptr()),
                                 size_t(PyBytes_GET_SIZE(data.ptr())));
 }
@@ -152,7 +258,22 @@ void register_client(py::module_& m) {
              "Data whose size does not match elem_count * bytes_per_elem, or whose\n"
              "bytes_per_elem is not components elements, comes as flat bytes.\n"
              "np.asarray(view) is then an array over shared memory, without a copy;\n"
-             "writing to it raises.");
+             "writing to it raises.")
+        .def("latest_frame_id", &PyClient::latest_frame_id,
+             "Frame id of the latest published frame, 0 when there is none or not open.\n"
+             "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
+             "to learn whether a new frame is there before reading it.")
+        .def("wait_for_frame", &PyClient::wait_for_frame,
+             "Wait for a frame newer than the last one this client returned (or, when\n"
+             "newer_than is given, with a greater frame_id) and return it as\n"
+             "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
+             "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
+             "without limit.  Other threads run while it waits; Ctrl-C raises\n"
+             "KeyboardInterrupt.",
+             py::arg("timeout") = py::none(), py::arg("newer_than") = py::none());
+
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
 }  // namespace zelk
