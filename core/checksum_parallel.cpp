@@ -24,6 +24,9 @@ namespace {
 // Xeon with 1 MiB of L2 per core at 8 MiB on 4 and 8 threads: 48 to 96 KiB
 // pieces were fastest, 256 KiB ones 20% slower.
 constexpr size_t kMaxPiece = size_t{96} << 10;
+// Waking a worker and taking it through the rounds costs about as much as it
+// hashes of this many bytes (at about 0.6 ns per byte on each thread).
+constexpr size_t kMinPerThread = size_t{128} << 10;
 
 using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&,
                            uint8_t*);
@@ -209,6 +212,9 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
 }  // namespace
 
 ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
+    // A thread is worth waking for kMinPerThread bytes or more.
+    threads = static_cast<unsigned>(
+        std::clamp<size_t>(size / kMinPerThread, std::min(2u, threads), threads));
     // Every thread gets the same number of pieces of at most kMaxPiece.
     const size_t per_thread = (size + threads - 1) / threads;
     const size_t rounds = (per_thread + kMaxPiece - 1) / kMaxPiece;
