@@ -112,11 +112,15 @@ struct Pool {
         }
     }
 
-    // Starts workers up to `count`, with every signal blocked in them (the
-    // process's signals stay with its own threads).  Returns how many run.
+    // Starts workers up to `count`, with every signal blocked in them but the
+    // faults (the process's signals stay with its own threads).  Returns how many run.
     unsigned grow(unsigned count) noexcept {
         sigset_t all, old;
         sigfillset(&all);
+        // Except the faults the workers' own instructions raise: a blocked
+        // one ends the process, and the SIGBUS of a region cut short under a
+        // checksum is for the fault guard to repair in the faulting thread.
+        for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
         pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
             while (workers.size() < count) {
