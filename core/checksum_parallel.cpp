@@ -25,8 +25,8 @@ namespace {
 // pieces were fastest, 256 KiB ones 20% slower.
 constexpr size_t kMaxPiece = size_t{96} << 10;
 // Waking a worker and taking it through the rounds costs about as much as it
-// hashes of this many bytes (at about 0.6 ns per byte on each thread).
-constexpr size_t kMinPerThread = size_t{128} << 10;
+// hashes of this many bytes: at 1 MiB, 8 threads were slower than 4.
+constexpr size_t kMinPerThread = size_t{256} << 10;
 
 using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&,
                            uint8_t*);
