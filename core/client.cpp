@@ -1,6 +1,7 @@
 #include "client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "atomic.hpp"
@@ -8,9 +9,22 @@
 #include "control_ring.hpp"
 #include "frame_format.hpp"
 #include "futex.hpp"
+#include "process.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
+
+namespace {
+// Numbers the Clients of this process, for their ring writer keys.
+std::atomic<uint32_t> next_writer_number{1};
+}  // namespace
+
+Client::Client() {
+    // Relaxed: only uniqueness matters.  0 is skipped so that no key is 0.
+    do {
+        writer_number_ = next_writer_number.fetch_add(1, std::memory_order_relaxed);
+    } while (writer_number_ == 0);
+}
 
 void Client::detach() {
     release_reader_slot();
@@ -58,10 +72,12 @@ bool Client::claim_reader_slot_in_place() {
     bool claimed = false;
     for_each_entry(view(), *h, load_relaxed(h->readers_offset), [&](uint32_t i, ReaderEntry& e) {
         if (!try_take_entry(e)) return true;
+        uint64_t id = make_identifier(steady_now_ns());
+        if (id == 0) id = 1;  // 0 marks a free entry
+        if (!complete_claim(*h, e, id, steady_now_ns())) return true;
         reader_slot_ = static_cast<int32_t>(i);
-        reader_id_ = make_identifier(steady_now_ns());
-        if (reader_id_ == 0) reader_id_ = 1;  // 0 marks a free entry
-        complete_claim(*h, e, reader_id_, steady_now_ns());
+        reader_id_ = id;
+        claim_pid_ = current_pid();
         claimed = true;
         return false;
     });
@@ -73,7 +89,9 @@ ReaderEntry* Client::own_entry() {
     if (h == nullptr || reader_slot_ < 0) return nullptr;
     ReaderEntry* e = reader_entry_at(view(), load_relaxed(h->readers_offset),
                                      load_relaxed(h->reader_stride), uint32_t(reader_slot_));
-    if (e != nullptr && entry_held_by(*e, reader_id_)) return e;
+    // A Client inherited through fork() holds its parent's entry: the child
+    // forgets it without writing, and claims its own when it needs one.
+    if (e != nullptr && claim_pid_ == current_pid() && entry_held_by(*e, reader_id_)) return e;
     reader_slot_ = -1;
     reader_id_ = 0;
     return nullptr;
@@ -154,6 +172,11 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
     if (slot_bytes == nullptr) return false;
     auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    // Acquire: the frame_id is read before the rest of the slot header, and
+    // the stores of the publication that stored it are visible.  0 means a
+    // republication is rewriting the header.
+    const uint64_t frame_id = load_acquire(slot.frame_id);
+    if (frame_id == 0) return false;
     const uint32_t payload_bytes = load_relaxed(slot.payload_bytes);
     if (payload_bytes == 0 || payload_bytes > load_relaxed(h.frame_bytes_cap)) return false;
     const std::byte* payload = region.span(offset + kSlotHeaderBytes, payload_bytes);
@@ -163,7 +186,6 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
 
     const uint32_t sum = frame_checksum(payload, payload_bytes);
     const uint32_t checksum = load_relaxed(slot.checksum);
-    const uint64_t frame_id = load_relaxed(slot.frame_id);
     if (ReaderEntry* e = entry_for_write()) {
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());
@@ -175,19 +197,22 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
             StreamView{r.stream_id, payload + r.data_offset, r.data_bytes, r.elem_count});
         return true;
     });
-    frame.frame_id = load_relaxed(slot.frame_id);
+    frame.frame_id = frame_id;
     frame.sim_time = load_relaxed(slot.sim_time);
-    frame.payload_bytes = load_relaxed(slot.payload_bytes);
+    frame.payload_bytes = payload_bytes;
     frame.tlv_count = load_relaxed(slot.tlv_count);
 
     // The checksum proved the payload whole only at the moment it was
-    // compared.  If the publisher has since begun a frame in this slot, or
-    // published it again, the records walked above may already belong to
-    // another frame: report no frame rather than a mixed one.  The acquire
-    // fence keeps the reads above before the counter is read again.
+    // compared.  If the publisher has since begun a frame in this slot, the
+    // records walked above may already belong to another frame; if it has
+    // published the slot again, the header read above may mix two
+    // publications (a republication stores frame_id 0 before it rewrites
+    // the header, and a new frame_id after).  Either way: no frame rather
+    // than a mixed one.  The acquire fence keeps every read above before the
+    // counter and the frame_id are read again.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (load_relaxed(h.frame_counter) - number >= slots || frame.frame_id != frame_id ||
-        frame.payload_bytes != payload_bytes) {
+    if (load_relaxed(h.frame_counter) - number >= slots || load_relaxed(slot.frame_id) != frame_id ||
+        load_relaxed(slot.payload_bytes) != payload_bytes) {
         frame.streams.clear();
         return false;
     }
@@ -264,7 +289,15 @@ bool Client::send_control_in_place(uint32_t type, const void* data, size_t size)
     const ControlRing ring =
         control_ring_at(view(), load_relaxed(h->control_offset), load_relaxed(h->control_stride),
                         load_relaxed(h->control_per_reader), uint32_t(reader_slot_));
-    return ring_write(ring, type, data, size);
+    // One writer per ring: the entry's holder can change under a writer that
+    // was reaped and still runs, so the ring is written under its lock, and
+    // only while this client still holds the entry.  A writer that was reaped
+    // after this test finishes its record before the next holder can write.
+    const uint64_t key = (uint64_t{current_pid()} << 32) | writer_number_;
+    if (!lock_ring(*e, key)) return false;
+    const bool sent = entry_held_by(*e, reader_id_) && ring_write(ring, type, data, size);
+    unlock_ring(*e, key);
+    return sent;
 }
 
 std::optional<Client::Latest> Client::peek_latest() const {

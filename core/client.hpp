@@ -114,7 +114,7 @@ public:
     // waking.  It also bounds how long keep_waiting may go uncalled.
     static constexpr uint64_t kWokenSliceNs = 20'000'000;
 
-    Client() = default;
+    Client();
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -254,6 +254,8 @@ private:
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
     uint64_t reader_id_ = 0;
+    uint32_t claim_pid_ = 0;      // the process that claimed the entry
+    uint32_t writer_number_ = 0;  // this Client's part of its ring writer key
     DirectoryCache directory_;
     bool directory_loaded_ = false;
     uint64_t directory_version_ = 0;

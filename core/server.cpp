@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "control_ring.hpp"
 #include "frame_format.hpp"
 #include "futex.hpp"
+#include "process.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
@@ -60,8 +62,22 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     RegionHeader& h = *reinterpret_cast<RegionHeader*>(base);
     header_ = &h;
-    auto words = reinterpret_cast<uint64_t*>(base);
-    for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
+    // Consumers of the region this one replaces may still be claiming,
+    // releasing and waiting on entries of a table at the same place: their
+    // changes of readers_connected and waiting_consumers are still to come,
+    // so both counts are kept, and the entries they hold are counted off one
+    // by one below, as reaping does (with their waiting marks).  Zeroing the
+    // counts instead would let those late changes drift them for good.
+    const bool same_table = header_identity_ok(h) &&
+                            load_relaxed(h.readers_offset) == layout->readers_offset &&
+                            load_relaxed(h.reader_slots) == config.reader_slots &&
+                            load_relaxed(h.reader_stride) == kReaderStride;
+    auto words = reinterpret_cast<uint32_t*>(base);
+    for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint32_t); ++i) {
+        if (same_table && (&words[i] == &h.readers_connected || &words[i] == &h.waiting_consumers))
+            continue;
+        store_relaxed(words[i], 0u);
+    }
 
     // Non-zero, so that 0 can stand for "no region" wherever a session is kept.
     uint64_t session_id = make_identifier(wall_now_ns());
@@ -87,7 +103,6 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     store_relaxed(h.control_per_reader, config.control_per_reader);
     store_relaxed(h.frame_seq, 0ULL);
     store_relaxed(h.last_frame_number, 0u);
-    store_relaxed(h.readers_connected, 0u);
     store_relaxed(h.frame_counter, 0u);
 
     if (!directory.empty()) {
@@ -102,11 +117,35 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     for (uint32_t i = 0; i < config.reader_slots; ++i) {
         auto& e = *reinterpret_cast<ReaderEntry*>(base + layout->readers_offset +
                                                   uint64_t{kReaderStride} * i);
+        if (same_table) {
+            // Every holder loses its entry: its id is taken as a release
+            // takes it, so that the one of the two that wins counts it off.
+            // Nothing is stored without a compare-and-swap, since the old
+            // region's consumers still claim and release here.  A claim in
+            // progress (in_use 1, no id yet) is left to finish, and the ring
+            // lock to its writer; if their consumer died, reaping frees them.
+            release_entry(h, e, load_relaxed(e.reader_id));
+            continue;
+        }
         store_relaxed(e.reader_id, 0ULL);
         store_relaxed(e.heartbeat, 0ULL);
         store_relaxed(e.last_frame_seen, 0ULL);
         store_relaxed(e.in_use, 0u);
         store_relaxed(e.waiting, 0u);
+        store_relaxed(e.ring_writer, 0ULL);
+    }
+
+    if (same_table) {
+        // What is left are the claims and waits still in progress, at most a
+        // few per entry.  More than the table can hold is a count that a
+        // hostile writer or a crashed consumer left behind: start it afresh.
+        for (uint32_t* count : {&h.readers_connected, &h.waiting_consumers}) {
+            uint32_t left = load_relaxed(*count);
+            while (left > config.reader_slots &&
+                   !std::atomic_ref<uint32_t>(*count).compare_exchange_weak(
+                       left, 0u, std::memory_order_seq_cst)) {
+            }
+        }
     }
 
     if (config.control_per_reader >= kRingHeadBytes) {
@@ -132,6 +171,8 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
     reader_slots_ = config.reader_slots;
+    claim_watch_.assign(config.reader_slots, Watch{});
+    lock_watch_.assign(config.reader_slots, Watch{});
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     // Consumers may still sleep on this word of the object's previous life:
     // wake them, so that they look at the new region now.
@@ -151,6 +192,8 @@ void Server::destroy() {
     readers_offset_ = 0;
     reader_slots_ = 0;
     epoch_ = 0;
+    claim_watch_.clear();
+    lock_watch_.clear();
     // Loaned views may still hold a share of the mapping.  Writes through
     // them must not reach the region once this Server has let go of it (it
     // may be re-created with another layout under the same name): they go to
@@ -187,6 +230,7 @@ FrameHandle Server::begin_frame_in_place() {
     frame.payload = slot + kSlotHeaderBytes;
     frame.capacity = capacity;
     frame.frame_number = choice.frame_number;
+    frame.slots = slots;
     frame.epoch = epoch_;
     return frame;
 }
@@ -241,8 +285,17 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     const uint64_t h = fnv1a64(frame.payload + frame.hashed_bytes,
                                frame.bytes_used - frame.hashed_bytes, frame.hash_state);
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
-                 frame.stream_count, sim_time, frame.frame_number, fold32(h));
+                 frame.stream_count, sim_time, frame.frame_number, fold32(h), frame.published);
+    frame.published = true;
     return intact();
+}
+
+bool Server::owns(const FrameHandle& frame) const {
+    if (frame.slot == nullptr || header_ == nullptr || frame.epoch != epoch_) return false;
+    // The frame begun `slots` frames after this one took the same slot.
+    // Relaxed: frame_counter is changed only by this publisher's own begins,
+    // which this thread made before.
+    return load_relaxed(header_->frame_counter) - frame.frame_number < frame.slots;
 }
 
 PayloadPublish Server::publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
@@ -305,6 +358,8 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
     reader_slots_ = config.reader_slots;
+    claim_watch_.assign(config.reader_slots, Watch{});
+    lock_watch_.assign(config.reader_slots, Watch{});
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     return intact();
 }
@@ -350,22 +405,91 @@ std::vector<ReaderSnapshot> Server::snapshot_readers() {
     return readers;
 }
 
+bool Server::Watch::lasted(uint64_t state, uint64_t now, uint64_t timeout) {
+    if (!seen || value != state) {
+        *this = Watch{true, state, now};
+        return false;
+    }
+    return now > since && now - since > timeout;
+}
+
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     if (header_ == nullptr) return 0;
-    RegionHeader& h = *header_;
     uint32_t reaped = 0;
-    for_each_entry(view(), h, readers_offset_, [&](uint32_t, ReaderEntry& e) {
-        if (load_relaxed(e.in_use) == 0) return true;
-        const uint64_t heartbeat = load_relaxed(e.heartbeat);
-        if (heartbeat == 0 || heartbeat >= now || now - heartbeat <= timeout) return true;
-        // The entry is taken with the holder's own token, as a release takes
-        // it; an entry still being claimed (no id yet) is left alone.
-        const uint64_t id = load_relaxed(e.reader_id);
-        if (release_entry(h, e, id)) reaped = 1;
-        return true;
-    });
+    const RegionView region = view();
+    // The table as this publisher created it, whatever the header says now.
+    const uint32_t count = std::min<uint64_t>(reader_slots_, claim_watch_.size());
+    for (uint32_t i = 0; i < count; ++i) {
+        ReaderEntry* entry = reader_entry_at(region, readers_offset_, kReaderStride, i);
+        if (entry == nullptr) break;  // never: the creation placed the table inside the mapping
+        reap_entry(i, *entry, now, timeout, reaped);
+    }
     if (!intact()) return 0;
     return reaped;
+}
+
+void Server::reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout,
+                        uint32_t& reaped) {
+    RegionHeader& h = *header_;
+    break_dead_ring_lock(i, e, now, timeout);
+    Watch& claim = claim_watch_[i];
+    if (load_relaxed(e.in_use) == 0) {
+        claim.seen = false;
+        return;
+    }
+    const uint64_t id = load_relaxed(e.reader_id);
+    const uint64_t heartbeat = load_relaxed(e.heartbeat);
+    if (id != 0 && heartbeat != 0) {
+        claim.seen = false;
+        if (heartbeat >= now || now - heartbeat <= timeout) return;
+        // The entry is taken with the holder's own token, as a release
+        // takes it.
+        if (release_entry(h, e, id)) reaped = 1;
+        return;
+    }
+    // A claim not finished: in progress, or its claimer was killed in
+    // the middle of it.  It is given up only once it has stayed so for
+    // longer than the timeout, the time after which a silent consumer
+    // counts as gone anyway.
+    if (!claim.lasted(id, now, timeout)) return;
+    claim.seen = false;
+    if (id != 0) {  // committed, killed before its first heartbeat
+        if (release_entry(h, e, id)) reaped = 1;
+    } else if (compare_exchange_seq_cst(e.in_use, 1u, 0u)) {
+        // A claimer that runs again later finds the entry free and takes
+        // it back, or finds it claimed by another and gives up
+        // (complete_claim).  One that committed at this very moment gets
+        // its in_use back.
+        // Nothing else is stored: the entry's other fields are those of
+        // a free entry already, and the claimer may be storing its own.
+        if (load_relaxed(e.reader_id) != 0) {
+            compare_exchange_seq_cst(e.in_use, 0u, 1u);
+        } else {
+            reaped = 1;
+        }
+    }
+}
+
+void Server::break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout) {
+    Watch& lock = lock_watch_[i];
+    const uint64_t key = load_relaxed(e.ring_writer);
+    if (key == 0) {
+        lock.seen = false;
+        return;
+    }
+    // A writer holds the lock for one record, microseconds.  Held by one key
+    // for longer than the timeout (and never less than a second, so that a
+    // short timeout cannot cut off a writer that merely lost the processor,
+    // in another pid namespace where it looks gone), by a process that no
+    // longer exists, it will never be let go: the writer died in the middle
+    // of its record, which it had not yet published, so the ring is as it
+    // was before it.
+    constexpr uint64_t kMinLockLease = 1'000'000'000;
+    if (!lock.lasted(key, now, std::max(timeout, kMinLockLease)) ||
+        process_alive(uint32_t(key >> 32)))
+        return;
+    lock.seen = false;
+    compare_exchange_seq_cst(e.ring_writer, key, 0);
 }
 
 const StreamDescriptor* Server::stream(uint32_t id) const {

@@ -69,6 +69,8 @@ struct FrameHandle {
     uint32_t stream_count = 0;
     uint32_t bytes_used = 0;
     uint32_t frame_number = 0;
+    uint32_t slots = 0;      // the region's slots when the frame was begun
+    bool published = false;  // published at least once
     uint64_t epoch = 0;
     uint64_t hash_state = kFnvOffsetBasis;
     uint32_t hashed_bytes = 0;  // at most bytes_used
@@ -162,9 +164,13 @@ private:
     FrameHandle begin_frame_in_place();
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
-    bool owns(const FrameHandle& frame) const {
-        return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
-    }
+    // Whether the handle is one of this Server's live region and its slot
+    // has not been begun again since (by the frame `slots` frames later).
+    bool owns(const FrameHandle& frame) const;
+    // One entry of reap_stale_readers; sets `reaped` when it frees it.
+    void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
+    // Frees ring i's writer lock when the process holding it has gone.
+    void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
 
     std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;
@@ -173,6 +179,18 @@ private:
     uint32_t reader_slots_ = 0;  // as created
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
     std::vector<StreamDescriptor> streams_;  // the directory, for typing loans
+
+    // What reaping remembers of one entry between calls: a state that, if
+    // it lasts, means that a consumer died in the middle of something.
+    struct Watch {
+        bool seen = false;
+        uint64_t value = 0;  // what identifies the state (a reader_id, a lock key)
+        uint64_t since = 0;  // the `now` of the call that first saw it
+        // True once the same state has lasted longer than `timeout`.
+        bool lasted(uint64_t state, uint64_t now, uint64_t timeout);
+    };
+    std::vector<Watch> claim_watch_;  // in_use 1 with no reader_id or no heartbeat
+    std::vector<Watch> lock_watch_;   // the ring writer lock held
 };
 
 }  // namespace zelk
