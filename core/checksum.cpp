@@ -99,11 +99,10 @@ const Choice& choice_for(ChecksumPath path) noexcept {
 
 // Chosen once, on first use.
 const Choice& selected() noexcept {
-    static const Choice& choice = checksum_path_available(ChecksumPath::avx512)
-                                      ? choice_for(ChecksumPath::avx512)
-                                  : checksum_path_available(ChecksumPath::avx512bw)
-                                      ? choice_for(ChecksumPath::avx512bw)
-                                      : choice_for(ChecksumPath::avx2);
+    static const Choice& choice =
+        checksum_path_available(ChecksumPath::avx512)     ? choice_for(ChecksumPath::avx512)
+        : checksum_path_available(ChecksumPath::avx512bw) ? choice_for(ChecksumPath::avx512bw)
+                                                          : choice_for(ChecksumPath::avx2);
     return choice;
 }
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -28,8 +28,7 @@ constexpr size_t kMaxPiece = size_t{96} << 10;
 // hashes of this many bytes: at 1 MiB, 8 threads were slower than 4.
 constexpr size_t kMinPerThread = size_t{256} << 10;
 
-using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&,
-                           uint8_t*);
+using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&, uint8_t*);
 // The sum of a solved piece, where the CPU has one (see planes_sum_avx512).
 using Summer = uint64_t (*)(const unsigned char*, size_t, uint64_t*, const uint8_t*);
 
@@ -204,8 +203,8 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
         const uint32_t word = wait_for(job.slots[g].start, [](uint32_t w) { return w != 0; });
         if (word & kSummed) continue;
         const uint8_t start = static_cast<uint8_t>(word);
-        job.slots[g].result = fnv1a64_one_thread(job.data + at, n, start) -
-                              uint64_t{start} * power(kFnvPrime, n);
+        job.slots[g].result =
+            fnv1a64_one_thread(job.data + at, n, start) - uint64_t{start} * power(kFnvPrime, n);
     }
 }
 

@@ -79,7 +79,6 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const P
 // The one-thread checksum and copy (fnv1a64 and fnv1a64_copy without the
 // parallel evaluation).
 uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept;
-uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size,
-                                 uint64_t state) noexcept;
+uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size, uint64_t state) noexcept;
 
 }  // namespace zelk::checksum_detail

@@ -121,15 +121,16 @@ ZELK_SUM_INLINE uint64_t fold(const __m512i acc[4]) {
 // (PMADDWD).  Per group, a 32-bit lane of digits 0 and 1 adds 32 sums of two
 // products of at most 255 * 32768: below 2^30, exact.
 __attribute__((target(ZELK_SUM_TARGET))) uint64_t planes_sum_avx512(const unsigned char* piece,
-                                                                   size_t size, uint64_t* scratch,
-                                                                   const uint8_t lane_start[8]) {
+                                                                    size_t size, uint64_t* scratch,
+                                                                    const uint8_t lane_start[8]) {
     using planes_avx512::kB0;
     using planes_avx512::y_field;
     const size_t lane_bytes = size / 8;
     const size_t words = lane_bytes / 64;
     for (int k = 0; k < 8; ++k) {
         __mmask8 starts_set = 0;
-        for (int v = 0; v < 8; ++v) starts_set |= static_cast<__mmask8>(((lane_start[v] >> k) & 1) << v);
+        for (int v = 0; v < 8; ++v)
+            starts_set |= static_cast<__mmask8>(((lane_start[v] >> k) & 1) << v);
         const __m512i flip = _mm512_maskz_mov_epi64(starts_set, _mm512_set1_epi64(-1));
         uint64_t* y = scratch + size_t(y_field(k)) * words * 8;
         const uint64_t* b = scratch + size_t(kB0 + k) * words * 8;
@@ -156,15 +157,18 @@ __attribute__((target(ZELK_SUM_TARGET))) uint64_t planes_sum_avx512(const unsign
 #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
                 const __mmask64 bits = _cvtu64_mask64(m[(size_t(y_field(k)) * words + i) * 8]);
-                mb = _mm512_mask_add_epi8(mb, bits, mb, _mm512_set1_epi8(static_cast<char>(1 << k)));
+                mb =
+                    _mm512_mask_add_epi8(mb, bits, mb, _mm512_set1_epi8(static_cast<char>(1 << k)));
             }
             const __m512i e0 = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(bytes, mb), one_minus_two);
             const __m512i e1 = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(bytes, mb), one_minus_two);
             const auto& w = kSumWeights.v[pos / 64];
 #pragma GCC unroll 4
             for (int t = 0; t < 4; ++t) {
-                acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(e0, _mm512_load_si512(w[0][t])));
-                acc[t] = _mm512_add_epi32(acc[t], _mm512_madd_epi16(e1, _mm512_load_si512(w[1][t])));
+                acc[t] =
+                    _mm512_add_epi32(acc[t], _mm512_madd_epi16(e0, _mm512_load_si512(w[0][t])));
+                acc[t] =
+                    _mm512_add_epi32(acc[t], _mm512_madd_epi16(e1, _mm512_load_si512(w[1][t])));
             }
             pos += 64;
             if (pos == kSumGroup) {
@@ -200,9 +204,9 @@ bool cpu_runs_avx512bw_kernel() noexcept {
     return cpu_runs_avx512_planes() && cpu_runs_avx2_kernel();
 }
 
-__attribute__((target(ZELK_SUM_TARGET))) uint64_t fnv1a64_avx512bw(const unsigned char* p,
-                                                                  size_t n, uint64_t h,
-                                                                  unsigned char* out) noexcept {
+__attribute__((target(ZELK_SUM_TARGET))) uint64_t fnv1a64_avx512bw(const unsigned char* p, size_t n,
+                                                                   uint64_t h,
+                                                                   unsigned char* out) noexcept {
     alignas(64) uint64_t scratch[planes_scratch_words(kChunk)];
     size_t at = 0;
     while (n - at >= kPieceQuantum) {

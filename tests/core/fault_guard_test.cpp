@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "checksum.hpp"
-
 #include "client.hpp"
 #include "inspector.hpp"
 #include "server.hpp"
