@@ -238,7 +238,9 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
         return bad("--key and --peer-key go together: each side needs its own secret key and "
                    "the other side's public key");
     }
-    if (!opt.key_file.empty() && opt.insecure) return bad("--insecure and --key exclude each other");
+    if (!opt.key_file.empty() && opt.insecure) {
+        return bad("--insecure and --key exclude each other");
+    }
     if (opt.key_file.empty() && !opt.insecure && !local_only(opt.endpoint)) {
         std::fprintf(stderr,
                      "zelk-bridge: refusing %s without keys: anyone who reaches it could read "
@@ -732,9 +734,8 @@ private:
         if (key == key_ && server_.is_mapped()) return;
         // The region that create() would make of it, which must stay under
         // --max-region-bytes: the peer decides the capacities.
-        const uint32_t static_cap = head->caps.static_bytes_cap == 0
-                                        ? head->directory_bytes
-                                        : head->caps.static_bytes_cap;
+        const uint32_t static_cap =
+            head->caps.static_bytes_cap == 0 ? head->directory_bytes : head->caps.static_bytes_cap;
         const std::optional<Layout> size =
             compute_layout(head->caps.slots, head->caps.reader_slots, static_cap,
                            head->caps.frame_bytes_cap, head->caps.control_per_reader);

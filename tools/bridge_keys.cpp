@@ -88,10 +88,12 @@ bool key_lines(const std::string& path, std::string_view text, std::vector<Curve
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++line_no;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        while (!line.empty() &&
+               (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
             line.remove_suffix(1);
         }
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         if (line.empty()) continue;
         if (line.front() == '#') {
             comments.append(line);
@@ -131,17 +133,15 @@ bool write_key_pair(const std::string& dir, std::string& why) {
     const std::string public_path = dir + "/" + kPublicFileName;
     bool ok = write_new_file(secret_path, secret_text, 0600, why);
     ::explicit_bzero(secret_text.data(), secret_text.size());
-    if (ok && !write_new_file(public_path, std::string(kPublicComment) + public_z85 + "\n", 0644,
-                              why)) {
+    if (ok &&
+        !write_new_file(public_path, std::string(kPublicComment) + public_z85 + "\n", 0644, why)) {
         ::unlink(secret_path.c_str());  // one without the other is of no use
         ok = false;
     }
     return ok;
 }
 
-OwnKeys::~OwnKeys() {
-    ::explicit_bzero(secret.data(), secret.size());
-}
+OwnKeys::~OwnKeys() { ::explicit_bzero(secret.data(), secret.size()); }
 
 bool read_secret_key(const std::string& path, OwnKeys& keys, std::string& why) {
     std::string text, comments;
