@@ -1,5 +1,11 @@
 #include "client.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "atomic.hpp"
 #include "clock.hpp"
 #include "control_ring.hpp"
@@ -15,17 +21,69 @@ void Client::detach() {
 
 bool Client::open(std::string_view name) {
     detach();
+    last_error_ = {};
+    object_name_.clear();
+    object_id_ = {};
+    last_returned_id_ = last_returned_session_ = 0;
+    if (!shm_object_name(name, object_name_)) {
+        object_name_ = "/" + std::string(name.substr(0, name.find('\0'))) + "\\0...";
+    }
     auto mapping = std::make_shared<ShmMapping>();
-    if (!attach_region(name, *mapping)) return false;
+    last_error_ = attach_region(name, *mapping);
+    if (!last_error_) return false;
+    object_id_of(mapping->fd(), object_id_);
     mapping_ = std::move(mapping);
+    next_follow_check_ = steady_now_ns() + kFollowInterval;
     claim_reader_slot();
     load_directory();
+    last_error_ = {};
     return true;
 }
 
 void Client::close() {
     detach();
     directory_loaded_ = false;
+}
+
+bool Client::publisher_alive() {
+    if (!mapping_) return fail(failure(Reason::not_open));
+    if (publisher_lock_held(mapping_->fd())) return true;
+    return follow(true) && publisher_lock_held(mapping_->fd());
+}
+
+bool Client::reattach() {
+    auto mapping = std::make_shared<ShmMapping>();
+    if (!attach_region(object_name_, *mapping)) return false;
+    ObjectId id;
+    object_id_of(mapping->fd(), id);
+    release_reader_slot();
+    mapping_ = std::move(mapping);
+    object_id_ = id;
+    last_returned_id_ = last_returned_session_ = 0;
+    claim_reader_slot();
+    load_directory();
+    return true;
+}
+
+bool Client::follow(bool now) {
+    if (!mapping_) return false;
+    const RegionHeader* h = header();
+    // Grown in place: the live header declares more than is mapped.
+    const bool grown = h != nullptr && header_identity_ok(*h) &&
+                       header_region_size(*h) > mapping_->size();
+    const uint64_t t = steady_now_ns();
+    if (!grown && !now && t < next_follow_check_) return false;
+    next_follow_check_ = t + kFollowInterval;
+    if (!grown) {
+        // Created anew: the name leads to another object than the mapped one.
+        const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ObjectId id;
+        const bool other = object_id_of(fd, id) && !(id == object_id_);
+        ::close(fd);
+        if (!other) return false;
+    }
+    return reattach();
 }
 
 bool Client::header_is_valid() const {
@@ -75,13 +133,17 @@ void Client::release_reader_slot() {
 
 bool Client::load_directory() {
     directory_loaded_ = false;
-    if (!header_is_valid()) return false;
+    last_error_ = {};
+    if (!mapping_) return fail(failure(Reason::not_open));
+    if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionHeader& h = *header();
     const uint32_t gen = load_relaxed(h.static_gen);
     const uint32_t offset = load_relaxed(h.static_offset);
     const uint32_t size = load_relaxed(h.static_size);
     const std::byte* area = view().span(offset, size);
-    if (area == nullptr) return false;
+    if (area == nullptr) {
+        return fail(failure(Reason::invalid_layout, 0, "the stream directory lies outside the region"));
+    }
     directory_.session_id = load_relaxed(h.session_id);
     directory_.static_hash = load_relaxed(h.static_hash);
     directory_.static_gen = gen;
@@ -92,7 +154,10 @@ bool Client::load_directory() {
     // read again, so a change during the copy is seen.
     std::atomic_thread_fence(std::memory_order_acquire);
     directory_loaded_ = load_relaxed(h.static_gen) == gen;
-    return directory_loaded_;
+    if (!directory_loaded_) {
+        return fail(failure(Reason::invalid_layout, 0, "the stream directory changed while read"));
+    }
+    return true;
 }
 
 const std::vector<StreamDescriptor>& Client::streams() {
@@ -101,26 +166,62 @@ const std::vector<StreamDescriptor>& Client::streams() {
 }
 
 bool Client::read_latest_frame(FrameView& frame) {
+    last_error_ = {};
+    if (!mapping_) return fail(failure(Reason::not_open));
+    const bool read = read_once(frame);
+    const RegionHeader* h = header();
+    const uint64_t session = h != nullptr ? load_relaxed(h->session_id) : 0;
+    if (read && (frame.frame_id != last_returned_id_ || session != last_returned_session_)) {
+        // A region created again in place brings its own directory.
+        if (session != directory_.session_id ||
+            load_relaxed(h->static_gen) != directory_.static_gen) {
+            load_directory();
+            last_error_ = {};
+        }
+        last_returned_id_ = frame.frame_id;
+        last_returned_session_ = session;
+        return true;
+    }
+    // Nothing new here: the publisher may have moved on to a larger or
+    // another region.
+    if (follow()) {
+        last_error_ = {};
+        if (!read_once(frame)) return false;
+        last_returned_id_ = frame.frame_id;
+        last_returned_session_ = load_relaxed(header()->session_id);
+        return true;
+    }
+    if (read) last_error_ = {};
+    return read;
+}
+
+bool Client::read_once(FrameView& frame) {
     frame.streams.clear();
-    if (!header_is_valid()) return false;
+    if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionView region = view();
     RegionHeader& h = *header();
     const uint32_t slots = load_relaxed(h.slots);
     // Acquire: the slot was stamped before last_frame_number named it.
     const uint32_t number = load_acquire(h.last_frame_number);
     uint32_t index;
-    if (!reader_slot_choice(number, slots, index)) return false;
+    if (!reader_slot_choice(number, slots, index)) return fail(failure(Reason::no_frame));
 
     const uint64_t offset =
         slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
     std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
-    if (slot_bytes == nullptr) return false;
+    if (slot_bytes == nullptr) return fail(failure(Reason::frame_unverified));
     auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
     const uint32_t payload_bytes = load_relaxed(slot.payload_bytes);
-    if (payload_bytes == 0 || payload_bytes > load_relaxed(h.frame_bytes_cap)) return false;
+    if (payload_bytes == 0) return fail(failure(Reason::no_frame));
+    if (payload_bytes > load_relaxed(h.frame_bytes_cap)) {
+        return fail(failure(Reason::frame_unverified));
+    }
     const std::byte* payload = region.span(offset + kSlotHeaderBytes, payload_bytes);
-    if (payload == nullptr) return false;
-    if (load_relaxed(slot.session_id) != load_relaxed(h.session_id)) return false;
+    if (payload == nullptr) return fail(failure(Reason::frame_unverified));
+    // A slot of an earlier session: nothing published since the creation.
+    if (load_relaxed(slot.session_id) != load_relaxed(h.session_id)) {
+        return fail(failure(Reason::no_frame));
+    }
 
     const uint32_t sum = frame_checksum(payload, payload_bytes);
     const uint32_t checksum = load_relaxed(slot.checksum);
@@ -129,7 +230,7 @@ bool Client::read_latest_frame(FrameView& frame) {
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());
     }
-    if (sum != checksum) return false;
+    if (sum != checksum) return fail(failure(Reason::frame_unverified));
 
     walk_frame_records(payload, payload_bytes, [&](const FrameRecord& r) {
         frame.streams.push_back(
@@ -150,22 +251,34 @@ bool Client::read_latest_frame(FrameView& frame) {
     if (load_relaxed(h.frame_counter) - number >= slots || frame.frame_id != frame_id ||
         frame.payload_bytes != payload_bytes) {
         frame.streams.clear();
-        return false;
+        return fail(failure(Reason::frame_unverified));
     }
     return true;
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
+    last_error_ = {};
+    // Type 0 marks padding: the publisher would drop it without a word.
+    if (type == 0) return fail(failure(Reason::reserved_type));
     RegionHeader* h = header();
-    if (h == nullptr || load_relaxed(h->control_per_reader) == 0) return false;
-    if (reader_slot_ < 0 && !claim_reader_slot()) return false;
+    if (h == nullptr) return fail(failure(Reason::not_open));
+    if (ring_capacity(load_relaxed(h->control_per_reader)) == 0) {
+        return fail(failure(Reason::no_control));
+    }
+    const auto table_full = [&] {
+        return fail(failure(Reason::reader_table_full, load_relaxed(h->reader_slots)));
+    };
+    if (reader_slot_ < 0 && !claim_reader_slot()) return table_full();
     ReaderEntry* e = entry_for_write();
-    if (e == nullptr) return false;
+    if (e == nullptr) return table_full();
     store_relaxed(e->heartbeat, steady_now_ns());
     const ControlRing ring =
         control_ring_at(view(), load_relaxed(h->control_offset), load_relaxed(h->control_stride),
                         load_relaxed(h->control_per_reader), uint32_t(reader_slot_));
-    return ring_write(ring, type, data, size);
+    if (ring.head == nullptr) return fail(failure(Reason::no_control));
+    if (ring_record_size(size) > ring.cap) return fail(failure(Reason::message_too_large, size));
+    if (!ring_write(ring, type, data, size)) return fail(failure(Reason::ring_full));
+    return true;
 }
 
 std::optional<HeaderReport> Client::header_info() const {

@@ -14,6 +14,10 @@ bool Inspector::open(std::string_view name) {
 
 void Inspector::close() { mapping_.unmap(); }
 
+bool Inspector::publisher_alive() const {
+    return mapping_.mapped() && publisher_lock_held(mapping_.fd());
+}
+
 std::optional<HeaderReport> Inspector::header_info() const {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
@@ -44,6 +48,7 @@ std::optional<InspectReport> Inspector::inspect() const {
     r.static_gen = load_relaxed(h->static_gen);
     r.streams = streams();
     r.readers = readers();
+    r.publisher_alive = publisher_alive();
     return r;
 }
 

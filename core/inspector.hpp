@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "publisher_lock.hpp"
 #include "reader_table.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
@@ -22,6 +23,7 @@ struct InspectReport {
     uint32_t static_gen = 0;
     std::vector<StreamDescriptor> streams;
     std::vector<ReaderSnapshot> readers;
+    bool publisher_alive = false;  // read last
 };
 
 class Inspector {
@@ -30,6 +32,8 @@ public:
     void close();
     // What the last open found, for explaining a failure.
     const OpenResult& last_open() const { return last_open_; }
+    // Whether a live publisher holds the region (publisher_lock.hpp).
+    bool publisher_alive() const;
 
     std::optional<HeaderReport> header_info() const;
     // The live directory; records reaching past the mapping are not read.

@@ -1,6 +1,12 @@
 #include "server.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "atomic.hpp"
@@ -18,27 +24,79 @@ std::atomic<uint64_t> next_epoch{1};
 
 bool Server::create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
     destroy();
+    last_error_ = {};
+    object_name_.clear();
+    object_id_ = {};
+    created_session_ = 0;
 
-    if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+    std::string object_name;
+    if (!shm_object_name(config.name, object_name)) {
+        object_name = "/" + config.name.substr(0, config.name.find('\0')) + "\\0...";
+    }
+    object_name_ = object_name;
+    if (config.name.empty()) return fail(failure(Reason::invalid_name, 0, "the name is empty"));
+    if (config.name.find('\0') != std::string::npos) {
+        return fail(failure(Reason::invalid_name, 0, "it holds a zero byte"));
+    }
+    if (object_name.find('/', 1) != std::string::npos) {
+        return fail(failure(Reason::invalid_name, 0, "a slash after the leading one"));
+    }
+    if (config.slots == 0) return fail(failure(Reason::invalid_layout, 0, "slots is 0"));
+    if (config.frame_bytes_cap == 0) {
+        return fail(failure(Reason::invalid_layout, 0, "frame_bytes_cap is 0"));
+    }
 
     const std::string directory = write_directory(streams);
-    if (directory.size() > kMaxRegionBytes) return false;
+    const auto too_large = failure(Reason::invalid_layout, 0, "the region would reach 4 GiB");
+    if (directory.size() > kMaxRegionBytes) return fail(too_large);
     const auto directory_size = static_cast<uint32_t>(directory.size());
     uint32_t static_cap = config.static_bytes_cap;
     if (static_cap == 0) {
         static_cap = directory_size;
     } else if (static_cap < directory_size) {
-        return false;
+        return fail(failure(Reason::invalid_layout, directory_size,
+                            "static_bytes_cap is smaller than the stream directory"));
     }
 
     const std::optional<Layout> layout =
         compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
                        config.control_per_reader);
-    if (!layout) return false;
+    if (!layout) return fail(too_large);
 
-    std::string object_name;
-    if (!shm_object_name(config.name, object_name)) return false;
-    if (!mapping_.create_object(object_name, layout->total)) return false;
+    // Before the object is sized or written: refuse one that another user
+    // owns or that a live publisher of another process holds.
+    Failure refusal;
+    const auto take_lock = [&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            refusal = failure(Reason::create_failed);
+            refusal.system_error = errno;
+            return false;
+        }
+        if (st.st_uid != ::geteuid()) {
+            refusal = failure(Reason::other_owner, st.st_uid);
+            return false;
+        }
+        LockOutcome outcome;
+        lock_ = take_publisher_lock(fd, outcome);
+        if (lock_) return true;
+        refusal = failure(outcome == LockOutcome::held_elsewhere ? Reason::publisher_alive
+                                                                 : Reason::create_failed);
+        refusal.system_error = outcome == LockOutcome::held_elsewhere ? 0 : errno;
+        return false;
+    };
+    if (!mapping_.create_object(object_name, layout->total, take_lock)) {
+        const int e = errno;
+        lock_.reset();
+        if (refusal.error != Reason::none) return fail(refusal);
+        Failure f = failure(Reason::create_failed);
+        if (e == ENOSPC || e == ENOMEM || e == EFBIG) f.error = Reason::no_memory;
+        if (e == EACCES || e == EPERM) f.error = Reason::no_access;
+        f.system_error = e;
+        f.declared_size = layout->total;
+        return fail(f);
+    }
+    object_id_of(mapping_.fd(), object_id_);
 
     RegionHeader& h = *reinterpret_cast<RegionHeader*>(mapping_.base());
     header_ = &h;
@@ -111,6 +169,8 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
+    session_id_ = session_id;
+    created_session_ = session_id;
     return true;
 }
 
@@ -119,12 +179,62 @@ void Server::destroy() {
     frames_offset_ = 0;
     readers_offset_ = 0;
     epoch_ = 0;
+    session_id_ = 0;
     mapping_.unmap();
+    lock_.reset();
+}
+
+bool Server::owns_region() {
+    if (header_ == nullptr) return false;
+    if (load_relaxed(header_->session_id) == session_id_) return true;
+    lock_.reset();  // the Server that took the region over holds it now
+    return false;
+}
+
+bool Server::may_write(const FrameHandle& frame) {
+    if (header_ == nullptr) return fail(failure(Reason::not_open));
+    if (!owns(frame)) {
+        return fail(failure(frame.slot == nullptr ? Reason::not_open : Reason::stale_handle));
+    }
+    if (!owns_region()) return fail(failure(Reason::taken_over));
+    return true;
+}
+
+bool Server::unlink() {
+    last_error_ = {};
+    if (object_name_.empty() || created_session_ == 0) return fail(failure(Reason::not_open));
+    if (header_ != nullptr && !owns_region()) return fail(failure(Reason::taken_over));
+    // The name is removed only while it still leads to the object this
+    // Server created, holding the session this Server wrote.
+    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return fail(failure(Reason::not_own_name));
+    ObjectId id;
+    uint64_t session = 0;
+    const bool same = object_id_of(fd, id) && id == object_id_ &&
+                      ::pread(fd, &session, sizeof session, offsetof(RegionHeader, session_id)) ==
+                          ssize_t(sizeof session);
+    ::close(fd);
+    if (!same) return fail(failure(Reason::not_own_name));
+    if (session != created_session_) return fail(failure(Reason::taken_over));
+    if (::shm_unlink(object_name_.c_str()) != 0) {
+        Failure f = failure(errno == ENOENT ? Reason::not_own_name : Reason::no_access);
+        f.system_error = errno;
+        return fail(f);
+    }
+    return true;
 }
 
 FrameHandle Server::begin_frame() {
     FrameHandle frame;
-    if (header_ == nullptr) return frame;
+    last_error_ = {};
+    if (header_ == nullptr) {
+        fail(failure(Reason::not_open));
+        return frame;
+    }
+    if (!owns_region()) {
+        fail(failure(Reason::taken_over));
+        return frame;
+    }
     RegionHeader& h = *header_;
     const uint32_t previous = fetch_add_seq_cst(h.frame_counter, 1u);
     // Release: a reader that sees any record of this frame in the slot also
@@ -150,9 +260,12 @@ FrameHandle Server::begin_frame() {
 
 bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
                            uint32_t elem_count) {
-    if (!owns(frame)) return false;
+    last_error_ = {};
+    if (!may_write(frame)) return false;
     const uint64_t record = frame_record_size(size);
-    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) return false;
+    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) {
+        return fail(failure(Reason::frame_full, size));
+    }
     write_frame_record(frame.payload + frame.bytes_used, stream_id, elem_count, data,
                        static_cast<uint32_t>(size));
     frame.bytes_used += static_cast<uint32_t>(record);
@@ -161,7 +274,9 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
 }
 
 bool Server::publish_frame(FrameHandle& frame, double sim_time) {
-    if (!owns(frame) || frame.capacity < frame.bytes_used) return false;
+    last_error_ = {};
+    if (!may_write(frame)) return false;
+    if (frame.capacity < frame.bytes_used) return fail(failure(Reason::frame_full));
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number);
     return true;
@@ -169,7 +284,8 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
 
 std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
     std::vector<ControlMessage> messages;
-    if (header_ == nullptr) return messages;
+    // A region taken over is drained by the Server that holds it now.
+    if (!owns_region()) return messages;
     const RegionHeader& h = *header_;
     const RegionView region = view();
     const uint32_t control_offset = load_relaxed(h.control_offset);
@@ -199,7 +315,7 @@ std::vector<ReaderSnapshot> Server::snapshot_readers() const {
 }
 
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
-    if (header_ == nullptr) return 0;
+    if (!owns_region()) return 0;
     RegionHeader& h = *header_;
     uint32_t reaped = 0;
     for_each_entry(view(), h, readers_offset_, [&](uint32_t, ReaderEntry& e) {

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "control_ring.hpp"
 #include "directory.hpp"
+#include "open_error.hpp"
+#include "publisher_lock.hpp"
 #include "reader_table.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
@@ -52,10 +55,21 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Releases any current region, then sizes, creates, maps and initialises
-    // the named one.  False, with nothing mapped, when refused.
+    // the named one.  False, with nothing mapped, when refused: among other
+    // reasons when a live publisher of another process holds the region.
+    // Another Server of this process holding it is taken over: from then on
+    // that one publishes nothing.
     bool create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams);
-    // Lets go of the region; never removes its name nor writes into it.
+    // Lets go of the region and of the publisher lock; never removes the
+    // name nor writes into the region.
     void destroy();
+    // Removes the name of the region this Server created last, if the name
+    // still leads to that region and no other Server has taken it over.  A
+    // mapped region stays usable until destroy().
+    bool unlink();
+    // Whether the region is still this Server's own: mapped, and not created
+    // again by another Server since.  A region taken over drops the lock.
+    bool owns_region();
 
     // Takes the next frame number and slot; writes nothing into the slot.
     FrameHandle begin_frame();
@@ -77,11 +91,23 @@ public:
 
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info() const;
+    // Why the last create, unlink, begin_frame, append_stream or
+    // publish_frame failed; Reason::none after a success.
+    const Failure& last_error() const { return last_error_; }
+    // The object name of the last create, for the words of last_error().
+    const std::string& object_name() const { return object_name_; }
 
 private:
     RegionView view() const { return mapping_.view(); }
     bool owns(const FrameHandle& frame) const {
         return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
+    }
+    // Whether a frame call may write: the handle's region is mapped and
+    // still this Server's own.  Sets last_error_ when not.
+    bool may_write(const FrameHandle& frame);
+    bool fail(Failure f) {
+        last_error_ = f;
+        return false;
     }
 
     ShmMapping mapping_;
@@ -89,6 +115,14 @@ private:
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
     uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
+    uint64_t session_id_ = 0;  // the session_id this Server wrote; 0 when unmapped
+    std::shared_ptr<PublisherLock> lock_;
+    // What unlink() removes: the name, object and session of the last create,
+    // kept after destroy().
+    std::string object_name_;
+    ObjectId object_id_{};
+    uint64_t created_session_ = 0;
+    Failure last_error_;
 };
 
 }  // namespace zelk

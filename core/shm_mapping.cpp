@@ -82,10 +82,15 @@ void ShmMapping::unmap() {
     }
 }
 
-bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
+bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
+                               const std::function<bool(int fd)>& before_sizing) {
     unmap();
     fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) return false;
+    if (before_sizing && !before_sizing(fd_)) {
+        unmap();
+        return false;
+    }
     const uint64_t existing = object_size();
     if (existing < size) {
         if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ public:
     uint64_t size() const { return size_; }
     RegionView view() const { return RegionView{base_, size_}; }
     bool mapped() const { return base_ != nullptr; }
+    // The object's descriptor while one is open, else -1.
+    int fd() const { return fd_; }
 
     // Unmaps and closes the descriptor; harmless when nothing is held.
     void unmap();
@@ -49,7 +52,10 @@ public:
     // least `size` bytes.  A larger existing object is not shrunk, so that
     // processes still mapping its far end never touch pages past its end;
     // the bytes past `size` are handed back to the system instead.
-    bool create_object(const std::string& object_name, uint64_t size);
+    // `before_sizing`, when given, runs on the open descriptor before the
+    // object is sized or mapped; false from it refuses the creation.
+    bool create_object(const std::string& object_name, uint64_t size,
+                       const std::function<bool(int fd)>& before_sizing = {});
     // Opens an existing object read-write.
     bool open_object(const std::string& object_name);
     // The object's current size in bytes (fstat); 0 when unknown.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "open_error.hpp"
 #include "server.hpp"
 #include "region_format.hpp"
 
@@ -27,5 +28,8 @@ py::list stream_list(const std::vector<StreamDescriptor>& streams);
 
 // One dict per reader entry: reader_id, heartbeat, last_frame_seen, in_use.
 py::list reader_list(const std::vector<ReaderSnapshot>& readers);
+
+// None after a success, else the one line that says why the call failed.
+py::object last_error(const Failure& failure, const std::string& object_name);
 
 }  // namespace zelk::py_convert

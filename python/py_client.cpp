@@ -1,7 +1,14 @@
 #include "py_client.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+#include <pybind11/stl.h>
+
+#include "clock.hpp"
 
 #include "convert.hpp"
 #include "region_span.hpp"
@@ -106,6 +113,30 @@ bool PyClient::send_control(uint32_t type, const py::bytes& data) {
                                 size_t(PyBytes_GET_SIZE(data.ptr())));
 }
 
+bool PyClient::wait_open(const std::string& name, std::optional<double> timeout) {
+    if (timeout && std::isnan(*timeout)) throw py::value_error("timeout must be a number");
+    const bool forever = !timeout || *timeout >= 1e9;  // over 30 years: no deadline
+    const uint64_t start = steady_now_ns();
+    const uint64_t limit = forever || *timeout <= 0 ? 0 : uint64_t(*timeout * 1e9);
+    uint64_t pause = 1'000'000;  // 1 ms, doubling up to 50 ms
+    for (;;) {
+        if (client_.open(name)) return true;
+        if (client_.last_error().error == Reason::bad_name) return false;  // never will
+        const uint64_t waited = steady_now_ns() - start;
+        if (!forever && waited >= limit) return false;
+        uint64_t nap = pause;
+        if (!forever) nap = std::min(nap, limit - waited);
+        pause = std::min<uint64_t>(pause * 2, 50'000'000);
+        {
+            // Other threads run meanwhile; a signal ends the sleep early.
+            py::gil_scoped_release let_go;
+            const timespec ts{time_t(nap / 1'000'000'000), long(nap % 1'000'000'000)};
+            nanosleep(&ts, nullptr);
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C
+    }
+}
+
 void register_client(py::module_& m) {
     py::class_<PyClient>(m, "Client", "Shared memory client for consuming frames")
         .def(py::init<>())
@@ -124,7 +155,25 @@ void register_client(py::module_& m) {
         .def("send_control", &PyClient::send_control, "Send control message to server",
              py::arg("type"), py::arg("data"))
         .def("send_control_empty", &PyClient::send_control_empty,
-             "Send control message without data", py::arg("type"));
+             "Send control message without data", py::arg("type"))
+        .def("publisher_alive", &PyClient::publisher_alive,
+             "Whether a live publisher holds the region; follows the name to a region created "
+             "anew first when none does")
+        .def("wait_open", &PyClient::wait_open,
+             "Wait until the named region can be opened and open it; False when timeout "
+             "seconds passed first (None waits for ever)",
+             py::arg("name"), py::arg("timeout") = py::none())
+        .def_property_readonly("last_error", &PyClient::last_error,
+                               "Why the last open, wait_open, get_latest_frame, refresh_static or "
+                               "send_control failed, or None")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](PyClient& self, const py::object&, const py::object&, const py::object&) {
+                self.close();
+            },
+            "Close, whatever happened in the block", py::arg("exc_type"), py::arg("exc_value"),
+            py::arg("traceback"));
 }
 
 }  // namespace zelk

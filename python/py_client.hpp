@@ -4,11 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client.hpp"
+#include "convert.hpp"
 
 namespace zelk {
 
@@ -25,6 +27,11 @@ public:
     bool refresh_static();
     bool send_control(uint32_t type, const py::bytes& data);
     bool send_control_empty(uint32_t type) { return client_.send_control(type, nullptr, 0); }
+    bool publisher_alive() { return client_.publisher_alive(); }
+    bool wait_open(const std::string& name, std::optional<double> timeout);
+    py::object last_error() const {
+        return py_convert::last_error(client_.last_error(), client_.object_name());
+    }
 
 private:
     // The dict key of a stream id: the first cached name with that id (cut

@@ -136,7 +136,21 @@ void register_server(py::module_& m) {
         .def("snapshot_readers", &PyServer::snapshot_readers, "Get snapshot of connected readers")
         .def("reap_stale_readers", &PyServer::reap_stale_readers,
              "Remove stale readers, returns count of reaped readers", py::arg("now_ticks"),
-             py::arg("timeout_ticks"));
+             py::arg("timeout_ticks"))
+        .def("unlink", &PyServer::unlink,
+             "Remove the region's name from the system, True when removed; the mapping stays "
+             "usable until destroy()")
+        .def_property_readonly("last_error", &PyServer::last_error,
+                               "Why the last create, unlink, begin_frame, append_stream or "
+                               "publish_frame failed, or None")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](PyServer& self, const py::object&, const py::object&, const py::object&) {
+                self.destroy();
+            },
+            "Destroy the region's mapping, whatever happened in the block", py::arg("exc_type"),
+            py::arg("exc_value"), py::arg("traceback"));
 }
 
 }  // namespace zelk

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "convert.hpp"
 #include "server.hpp"
 
 namespace zelk {
@@ -16,6 +17,10 @@ public:
                 uint32_t static_bytes_cap, uint32_t frame_bytes_cap, uint32_t control_per_reader,
                 const py::list& streams);
     void destroy() { server_.destroy(); }
+    bool unlink() { return server_.unlink(); }
+    py::object last_error() const {
+        return py_convert::last_error(server_.last_error(), server_.object_name());
+    }
     py::dict get_header_info() const;
     py::object begin_frame();
     bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,
