@@ -2,7 +2,8 @@
 
 Zero dependencies - returns native Python types (memoryview, bytes, dict."""
 
-from typing import Any
+from types import TracebackType
+from typing import Any, Self
 
 __version__: str
 
@@ -52,6 +53,21 @@ class Client:
         """Send control message to server"""
     def send_control_empty(self, type: int) -> bool:
         """Send control message without data"""
+    def publisher_alive(self) -> bool:
+        """Whether a live publisher holds the region; follows the name to a region created anew first when none does"""
+    def wait_open(self, name: str | bytes | bytearray, timeout: float | None = None) -> bool:
+        """Wait until the named region can be opened and open it; False when timeout seconds passed first (None waits for ever)"""
+    @property
+    def last_error(self) -> str | None:
+        """Why the last open, wait_open, get_latest_frame, refresh_static or send_control failed, or None"""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        """Close, whatever happened in the block"""
 
 class Server:
     """Shared memory server for publishing frames"""
@@ -87,6 +103,19 @@ class Server:
         """Get snapshot of connected readers"""
     def reap_stale_readers(self, now_ticks: int, timeout_ticks: int) -> int:
         """Remove stale readers, returns count of reaped readers"""
+    def unlink(self) -> bool:
+        """Remove the region's name from the system, True when removed; the mapping stays usable until destroy()"""
+    @property
+    def last_error(self) -> str | None:
+        """Why the last create, unlink, begin_frame, append_stream or publish_frame failed, or None"""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        """Destroy the region's mapping, whatever happened in the block"""
 
 class Inspector:
     """Read-only inspector for shared memory state"""
@@ -104,6 +133,19 @@ class Inspector:
         """Get list of connected readers"""
     def inspect(self) -> dict[str, Any]:
         """Get full inspection report as dict"""
+    def publisher_alive(self) -> bool:
+        """Whether a live publisher holds the region"""
+    @property
+    def last_error(self) -> str | None:
+        """Why the last open failed, or None"""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        """Close, whatever happened in the block"""
 
 def dtype_to_string(dtype_code: int) -> str:
     """Convert dtype code to string"""
