@@ -72,9 +72,14 @@ bool Client::follow(bool now) {
     const bool grown = h != nullptr && header_identity_ok(*h) &&
                        header_region_size(*h) > mapping_->size();
     const uint64_t t = steady_now_ns();
-    if (!grown && !now && t < next_follow_check_) return false;
-    next_follow_check_ = t + kFollowInterval;
-    if (!grown) {
+    // A grown region is mapped again at once, the name checked at a bounded
+    // rate; a growth that failed to attach (a header declaring more than the
+    // object holds) is tried again at that rate too.
+    const bool try_grow = grown && t >= next_grow_attempt_;
+    const bool try_name = !grown && (now || t >= next_follow_check_);
+    if (!try_grow && !try_name) return false;
+    if (try_name) {
+        next_follow_check_ = t + kFollowInterval;
         // Created anew: the name leads to another object than the mapped one.
         const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0) return false;
@@ -83,7 +88,9 @@ bool Client::follow(bool now) {
         ::close(fd);
         if (!other) return false;
     }
-    return reattach();
+    if (reattach()) return true;
+    if (grown) next_grow_attempt_ = t + kFollowInterval;
+    return false;
 }
 
 bool Client::header_is_valid() const {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,8 @@ void PublisherLock::drop() {
     fd_ = -1;
 }
 
-std::shared_ptr<PublisherLock> take_publisher_lock(int fd, LockOutcome& outcome) {
+std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& object_name,
+                                                   LockOutcome& outcome) {
     outcome = LockOutcome::failed;
     ObjectId id;
     if (!object_id_of(fd, id)) return nullptr;
@@ -83,7 +85,17 @@ std::shared_ptr<PublisherLock> take_publisher_lock(int fd, LockOutcome& outcome)
     // A description of its own, so that no other descriptor of the Server
     // (nor a copy inherited by a child) keeps the lock alive.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd < 0 && !object_name.empty()) {
+        // Without /proc: the name again, kept only if it still leads to the object.
+        lock_fd = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        ObjectId again;
+        if (lock_fd >= 0 && (!object_id_of(lock_fd, again) || !(again == id))) {
+            ::close(lock_fd);
+            lock_fd = -1;
+            errno = ESTALE;
+        }
+    }
     if (lock_fd < 0) return nullptr;
     struct flock l = whole_object(F_WRLCK);
     if (::fcntl(lock_fd, F_OFD_SETLK, &l) != 0) {

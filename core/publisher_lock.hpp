@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 
 namespace zelk {
 
@@ -49,8 +50,10 @@ enum class LockOutcome { taken, held_elsewhere, failed };
 // The lock on the object of `fd`: this process's existing one when another
 // Server here holds it, else a new one.  Null with held_elsewhere when a
 // live process holds the lock, with failed (errno set) when the lock could
-// not be tried.
-std::shared_ptr<PublisherLock> take_publisher_lock(int fd, LockOutcome& outcome);
+// not be tried.  The lock's own description is opened through /proc, or by
+// `object_name` where /proc is not mounted.
+std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& object_name,
+                                                   LockOutcome& outcome);
 
 // Whether some publisher (of any process, this one included) holds the lock
 // on the object of `fd`.

@@ -78,7 +78,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
             return false;
         }
         LockOutcome outcome;
-        lock_ = take_publisher_lock(fd, outcome);
+        lock_ = take_publisher_lock(fd, object_name, outcome);
         if (lock_) return true;
         refusal = failure(outcome == LockOutcome::held_elsewhere ? Reason::publisher_alive
                                                                  : Reason::create_failed);
