@@ -69,8 +69,8 @@ bool Client::follow(bool now) {
     if (!mapping_) return false;
     const RegionHeader* h = header();
     // Grown in place: the live header declares more than is mapped.
-    const bool grown = h != nullptr && header_identity_ok(*h) &&
-                       header_region_size(*h) > mapping_->size();
+    const bool grown =
+        h != nullptr && header_identity_ok(*h) && header_region_size(*h) > mapping_->size();
     const uint64_t t = steady_now_ns();
     // A grown region is mapped again at once, the name checked at a bounded
     // rate; a growth that failed to attach (a header declaring more than the
@@ -81,7 +81,7 @@ bool Client::follow(bool now) {
     if (try_name) {
         next_follow_check_ = t + kFollowInterval;
         // Created anew: the name leads to another object than the mapped one.
-        const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
         if (fd < 0) return false;
         ObjectId id;
         const bool other = object_id_of(fd, id) && !(id == object_id_);
@@ -149,7 +149,8 @@ bool Client::load_directory() {
     const uint32_t size = load_relaxed(h.static_size);
     const std::byte* area = view().span(offset, size);
     if (area == nullptr) {
-        return fail(failure(Reason::invalid_layout, 0, "the stream directory lies outside the region"));
+        return fail(
+            failure(Reason::invalid_layout, 0, "the stream directory lies outside the region"));
     }
     directory_.session_id = load_relaxed(h.session_id);
     directory_.static_hash = load_relaxed(h.static_hash);

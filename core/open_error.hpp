@@ -23,32 +23,32 @@ enum class OpenError {
     truncated,     // shorter than the size its header declares
     map_failed,
     // Creation.
-    invalid_name,      // empty, or a slash after the leading one ({detail})
-    invalid_layout,    // a geometry field that cannot be ({detail})
-    create_failed,     // the object could not be created or opened
-    no_memory,         // the system cannot back the region's size
-    other_owner,       // the object belongs to another user ({count} is its uid)
-    publisher_alive,   // a live publisher in another process holds the region
+    invalid_name,     // empty, or a slash after the leading one ({detail})
+    invalid_layout,   // a geometry field that cannot be ({detail})
+    create_failed,    // the object could not be created or opened
+    no_memory,        // the system cannot back the region's size
+    other_owner,      // the object belongs to another user ({count} is its uid)
+    publisher_alive,  // a live publisher in another process holds the region
     // Calls on an attached object.
-    not_open,          // nothing is mapped
-    taken_over,        // another Server of this process created the region again
-    stale_handle,      // a frame handle of a region no longer mapped
-    frame_full,        // the record does not fit the frame ({count} bytes)
-    no_frame,          // no frame published yet
-    frame_unverified,  // the latest frame did not verify (being rewritten, or damaged)
-    no_control,        // the region has no room for control messages
-    reader_table_full, // every reader entry held ({count} entries)
-    message_too_large, // larger than a control ring can hold ({count} bytes)
-    ring_full,         // the publisher has not drained the ring yet
-    reserved_type,     // message type 0, the rings' padding
-    not_own_name,      // unlink: the name leads to another object, or to none
+    not_open,           // nothing is mapped
+    taken_over,         // another Server of this process created the region again
+    stale_handle,       // a frame handle of a region no longer mapped
+    frame_full,         // the record does not fit the frame ({count} bytes)
+    no_frame,           // no frame published yet
+    frame_unverified,   // the latest frame did not verify (being rewritten, or damaged)
+    no_control,         // the region has no room for control messages
+    reader_table_full,  // every reader entry held ({count} entries)
+    message_too_large,  // larger than a control ring can hold ({count} bytes)
+    ring_full,          // the publisher has not drained the ring yet
+    reserved_type,      // message type 0, the rings' padding
+    not_own_name,       // unlink: the name leads to another object, or to none
 };
 
 // The words for each reason, one row per enumerator in the enum's order.  In
 // the words, {name} stands for the object name, {version} for this format's
 // version, {declared_size}, {object_size}, {count} and {detail} for the
-// fields of OpenResult and {system_error} for the text of its errno.  A new reason adds an enumerator
-// above and its row here.
+// fields of OpenResult and {system_error} for the text of its errno.  A new reason adds an
+// enumerator above and its row here.
 struct OpenErrorWords {
     OpenError error;
     const char* words;

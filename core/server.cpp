@@ -156,8 +156,8 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     }
 
     for (uint32_t i = 0; i < config.slots; ++i) {
-        auto& slot = *reinterpret_cast<FrameSlotHeader*>(
-            mapping_.base() + layout->frames_offset + uint64_t{layout->slot_stride} * i);
+        auto& slot = *reinterpret_cast<FrameSlotHeader*>(mapping_.base() + layout->frames_offset +
+                                                         uint64_t{layout->slot_stride} * i);
         store_relaxed(slot.session_id, session_id);
         store_relaxed(slot.frame_id, 0ULL);
         store_relaxed(slot.sim_time, 0.0);
@@ -206,7 +206,7 @@ bool Server::unlink() {
     if (header_ != nullptr && !owns_region()) return fail(failure(Reason::taken_over));
     // The name is removed only while it still leads to the object this
     // Server created, holding the session this Server wrote.
-    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return fail(failure(Reason::not_own_name));
     ObjectId id;
     uint64_t session = 0;
@@ -300,9 +300,9 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
             control_ring_at(region, control_offset, control_stride, control_per_reader, i);
         const auto budget = static_cast<uint32_t>(max_messages - messages.size());
         ring_drain(ring, budget, [&](uint32_t type, const std::byte* data, uint32_t length) {
-            messages.push_back(ControlMessage{
-                load_relaxed(e.reader_id), type,
-                std::string(reinterpret_cast<const char*>(data), length)});
+            messages.push_back(
+                ControlMessage{load_relaxed(e.reader_id), type,
+                               std::string(reinterpret_cast<const char*>(data), length)});
         });
         return true;
     });

@@ -114,7 +114,7 @@ private:
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
-    uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
+    uint64_t epoch_ = 0;       // unique per successful create in this process; 0 when unmapped
     uint64_t session_id_ = 0;  // the session_id this Server wrote; 0 when unmapped
     std::shared_ptr<PublisherLock> lock_;
     // What unlink() removes: the name, object and session of the last create,

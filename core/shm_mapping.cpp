@@ -100,8 +100,8 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
     } else if (existing > size) {
         // Best effort: frees the memory behind the unused tail; reads of it
         // through old mappings see zeros instead of faulting.
-        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                          static_cast<off_t>(size), static_cast<off_t>(existing - size));
+        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                          static_cast<off_t>(existing - size));
     }
     if (!map(size)) {
         unmap();

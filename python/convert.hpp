@@ -9,8 +9,8 @@
 
 #include "directory.hpp"
 #include "open_error.hpp"
-#include "server.hpp"
 #include "region_format.hpp"
+#include "server.hpp"
 
 namespace zelk::py_convert {
 

@@ -1,15 +1,13 @@
 #include "py_client.hpp"
 
+#include <pybind11/stl.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include <pybind11/stl.h>
-
 #include "clock.hpp"
-
 #include "convert.hpp"
 #include "region_span.hpp"
 
@@ -60,9 +58,10 @@ void PyClient::index_directory() {
     for (size_t i = 0; i < streams.size(); ++i) first_with_id_.emplace_back(streams[i].id, i);
     std::stable_sort(first_with_id_.begin(), first_with_id_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    first_with_id_.erase(std::unique(first_with_id_.begin(), first_with_id_.end(),
-                                     [](const auto& a, const auto& b) { return a.first == b.first; }),
-                         first_with_id_.end());
+    first_with_id_.erase(
+        std::unique(first_with_id_.begin(), first_with_id_.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; }),
+        first_with_id_.end());
     names_.assign(streams.size(), py::object());
     indexed_version_ = client_.directory_version();
 }

@@ -126,8 +126,7 @@ void register_server(py::module_& m) {
         .def("get_header_info", &PyServer::get_header_info, "Get header information as dict")
         .def("begin_frame", &PyServer::begin_frame, "Begin a new frame, returns frame handle")
         .def("append_stream", &PyServer::append_stream, "Append stream data to frame",
-             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"),
-             py::arg("elem_count"))
+             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"), py::arg("elem_count"))
         .def("publish_frame", &PyServer::publish_frame, "Publish frame to shared memory",
              py::arg("frame_handle"), py::arg("sim_time"))
         .def("poll_control", &PyServer::poll_control,

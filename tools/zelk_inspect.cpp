@@ -107,8 +107,7 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
 // Opens the region, or says on stderr why not.
 bool open_region(Inspector& inspector, const Options& opt, const std::string& object_name) {
     if (inspector.open(opt.name)) return true;
-    std::fprintf(stderr, "%s\n",
-                 describe_open_error(inspector.last_open(), object_name).c_str());
+    std::fprintf(stderr, "%s\n", describe_open_error(inspector.last_open(), object_name).c_str());
     return false;
 }
 
@@ -176,8 +175,8 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
         if (!e.in_use) continue;
         ++held;
         rows.push_back({num(i), hex64(e.reader_id),
-                        e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-",
-                        num(e.last_frame_seen), difference(h.frame_seq, e.last_frame_seen)});
+                        e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-", num(e.last_frame_seen),
+                        difference(h.frame_seq, e.last_frame_seen)});
     }
     out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries\n";
     if (held != 0) put_table(out, rows, {true, false, true, true, true});
@@ -197,8 +196,7 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
         out += i ? ", " : "";
         out += "{\"id\": " + num(d.id) + ", \"name\": " + json_string(d.name) +
                ", \"dtype\": " + json_string(dtype_name(d.dtype_code)) +
-               ", \"dtype_code\": " + num(d.dtype_code) +
-               ", \"components\": " + num(d.components) +
+               ", \"dtype_code\": " + num(d.dtype_code) + ", \"components\": " + num(d.components) +
                ", \"layout\": " + json_string(layout_name(d.layout_code)) +
                ", \"bytes_per_elem\": " + num(d.bytes_per_elem);
         if (!d.extra.empty()) out += ", \"extra\": \"" + hex_bytes(d.extra) + "\"";
@@ -264,7 +262,9 @@ int watch(Inspector& inspector, const Options& opt, const std::string& object_na
             if (opt.json) {
                 emit(json_report(s, true, fps));
             } else {
-                emit((terminal ? "\x1b[H\x1b[2J" : first ? "" : "\n") +
+                emit((terminal ? "\x1b[H\x1b[2J"
+                      : first  ? ""
+                               : "\n") +
                      text_report(object_name, s, true, fps));
             }
             previous = s;
@@ -319,9 +319,8 @@ std::vector<Listed> list_regions() {
         RegionHeader h{};
         std::string directory;
         bool region = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      ::pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h) &&
-                      header_identity_ok(h) && h.slots != 0 &&
-                      header_region_size(h) <= uint64_t(st.st_size);
+                      ::pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && header_identity_ok(h) &&
+                      h.slots != 0 && header_region_size(h) <= uint64_t(st.st_size);
         if (region) {
             const uint64_t size = std::min<uint64_t>(h.static_size, kMostDirectoryBytes);
             if (uint64_t{h.static_offset} + size <= uint64_t(st.st_size)) {
@@ -329,12 +328,12 @@ std::vector<Listed> list_regions() {
                 const ssize_t got = ::pread(fd, directory.data(), size, h.static_offset);
                 directory.resize(got > 0 ? size_t(got) : 0);
             }
-            out.push_back(Listed{name, header_region_size(h),
-                                 read_directory(reinterpret_cast<const std::byte*>(
-                                                    directory.data()),
-                                                directory.size())
-                                     .size(),
-                                 h.readers_connected, h.frame_seq, publisher_lock_held(fd)});
+            out.push_back(
+                Listed{name, header_region_size(h),
+                       read_directory(reinterpret_cast<const std::byte*>(directory.data()),
+                                      directory.size())
+                           .size(),
+                       h.readers_connected, h.frame_seq, publisher_lock_held(fd)});
         }
         ::close(fd);
     }
