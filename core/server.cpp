@@ -23,6 +23,9 @@ std::atomic<uint64_t> next_epoch{1};
 }  // namespace
 
 bool Server::create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
+    // The lock of the region held until now outlives the release below, so
+    // that re-creating one's own region never lets another process in.
+    const std::shared_ptr<PublisherLock> previous = lock_;
     destroy();
     last_error_ = {};
     object_name_.clear();
