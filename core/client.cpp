@@ -24,7 +24,7 @@ bool Client::open(std::string_view name) {
     last_error_ = {};
     object_name_.clear();
     object_id_ = {};
-    last_returned_id_ = last_returned_session_ = 0;
+    returned_frame_id_ = returned_session_ = 0;
     if (!shm_object_name(name, object_name_)) {
         object_name_ = "/" + std::string(name.substr(0, name.find('\0'))) + "\\0...";
     }
@@ -59,7 +59,7 @@ bool Client::reattach() {
     release_reader_slot();
     mapping_ = std::move(mapping);
     object_id_ = id;
-    last_returned_id_ = last_returned_session_ = 0;
+    returned_frame_id_ = returned_session_ = 0;
     claim_reader_slot();
     load_directory();
     return true;
@@ -179,15 +179,15 @@ bool Client::read_latest_frame(FrameView& frame) {
     const bool read = read_once(frame);
     const RegionHeader* h = header();
     const uint64_t session = h != nullptr ? load_relaxed(h->session_id) : 0;
-    if (read && (frame.frame_id != last_returned_id_ || session != last_returned_session_)) {
+    if (read && (frame.frame_id != returned_frame_id_ || session != returned_session_)) {
         // A region created again in place brings its own directory.
         if (session != directory_.session_id ||
             load_relaxed(h->static_gen) != directory_.static_gen) {
             load_directory();
             last_error_ = {};
         }
-        last_returned_id_ = frame.frame_id;
-        last_returned_session_ = session;
+        returned_frame_id_ = frame.frame_id;
+        returned_session_ = session;
         return true;
     }
     // Nothing new here: the publisher may have moved on to a larger or
@@ -195,8 +195,8 @@ bool Client::read_latest_frame(FrameView& frame) {
     if (follow()) {
         last_error_ = {};
         if (!read_once(frame)) return false;
-        last_returned_id_ = frame.frame_id;
-        last_returned_session_ = load_relaxed(header()->session_id);
+        returned_frame_id_ = frame.frame_id;
+        returned_session_ = load_relaxed(header()->session_id);
         return true;
     }
     if (read) last_error_ = {};

@@ -141,8 +141,8 @@ private:
     ObjectId object_id_{};
     uint64_t next_follow_check_ = 0;  // steady ns
     uint64_t next_grow_attempt_ = 0;  // steady ns
-    uint64_t last_returned_id_ = 0;   // frame_id of the frame read last, in session_id
-    uint64_t last_returned_session_ = 0;
+    uint64_t returned_frame_id_ = 0;  // frame_id of the frame read last, in session_id
+    uint64_t returned_session_ = 0;
     Failure last_error_;
 };
 
