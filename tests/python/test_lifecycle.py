@@ -364,6 +364,16 @@ def other_owner(name):
     return s.create(name), s.last_error
 
 
+def held_by_a_live_publisher(name):
+    p = publisher(name, "A")
+    try:
+        assert p.said == "created"
+        s = zelk_core.Server()
+        return s.create(name), s.last_error
+    finally:
+        kill(p)
+
+
 def server_call(**kwargs):
     def run(name):
         s = zelk_core.Server()
@@ -417,6 +427,8 @@ REASONS = [
     ("version", other_version, "/{name} is not a region of this format (version 2.0)"),
     ("permission", permission_denied, "cannot open /{name}: Permission denied"),
     ("owner", other_owner, "/{name} belongs to another user (uid 65534)"),
+    ("live publisher", held_by_a_live_publisher,
+     "/{name} is held by a live publisher in another process"),
     ("empty name", server_call(name=""), "invalid region name /: the name is empty"),
     ("slash", server_call(name="a/b"), "invalid region name /a/b: a slash after the leading one"),
     ("zero byte", lambda n: (lambda c: (c.open("a\0b"), c.last_error))(zelk_core.Client()),
