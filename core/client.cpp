@@ -16,7 +16,17 @@ namespace zelk {
 
 void Client::detach() {
     release_reader_slot();
+    // Views handed out may keep the memory mapped for a long time; they need
+    // no descriptor, so none stays open on their account.
+    if (mapping_) mapping_->close_descriptor();
     mapping_.reset();
+}
+
+bool Client::intact() {
+    if (!mapping_ || !mapping_->damaged()) return true;
+    detach();
+    directory_loaded_ = false;
+    return fail(failure(Reason::shrank));
 }
 
 bool Client::open(std::string_view name) {
@@ -34,10 +44,10 @@ bool Client::open(std::string_view name) {
     object_id_of(mapping->fd(), object_id_);
     mapping_ = std::move(mapping);
     next_follow_check_ = steady_now_ns() + kFollowInterval;
-    claim_reader_slot();
-    load_directory();
+    claim_reader_slot_in_place();
+    load_directory_in_place();
     last_error_ = {};
-    return true;
+    return intact();
 }
 
 void Client::close() {
@@ -48,7 +58,7 @@ void Client::close() {
 bool Client::publisher_alive() {
     if (!mapping_) return fail(failure(Reason::not_open));
     if (publisher_lock_held(mapping_->fd())) return true;
-    return follow(true) && publisher_lock_held(mapping_->fd());
+    return follow(true) && intact() && publisher_lock_held(mapping_->fd());
 }
 
 bool Client::reattach() {
@@ -57,11 +67,13 @@ bool Client::reattach() {
     ObjectId id;
     object_id_of(mapping->fd(), id);
     release_reader_slot();
+    // The old mapping lives on only for the views over it: no descriptor.
+    mapping_->close_descriptor();
     mapping_ = std::move(mapping);
     object_id_ = id;
     returned_frame_id_ = returned_session_ = 0;
-    claim_reader_slot();
-    load_directory();
+    claim_reader_slot_in_place();
+    load_directory_in_place();
     return true;
 }
 
@@ -99,6 +111,11 @@ bool Client::header_is_valid() const {
 }
 
 bool Client::claim_reader_slot() {
+    const bool claimed = claim_reader_slot_in_place();
+    return intact() && claimed;
+}
+
+bool Client::claim_reader_slot_in_place() {
     RegionHeader* h = header();
     if (h == nullptr) return false;
     bool claimed = false;
@@ -128,7 +145,7 @@ ReaderEntry* Client::own_entry() {
 ReaderEntry* Client::entry_for_write() {
     if (reader_slot_ < 0) return nullptr;
     if (ReaderEntry* e = own_entry()) return e;
-    return claim_reader_slot() ? own_entry() : nullptr;
+    return claim_reader_slot_in_place() ? own_entry() : nullptr;
 }
 
 void Client::release_reader_slot() {
@@ -139,6 +156,11 @@ void Client::release_reader_slot() {
 }
 
 bool Client::load_directory() {
+    const bool loaded = load_directory_in_place();
+    return intact() && loaded;
+}
+
+bool Client::load_directory_in_place() {
     directory_loaded_ = false;
     last_error_ = {};
     if (!mapping_) return fail(failure(Reason::not_open));
@@ -176,14 +198,18 @@ const std::vector<StreamDescriptor>& Client::streams() {
 bool Client::read_latest_frame(FrameView& frame) {
     last_error_ = {};
     if (!mapping_) return fail(failure(Reason::not_open));
-    const bool read = read_once(frame);
+    const bool read = read_latest_frame_in_place(frame);
+    if (!intact()) {
+        frame.streams.clear();
+        return false;
+    }
     const RegionHeader* h = header();
     const uint64_t session = h != nullptr ? load_relaxed(h->session_id) : 0;
     if (read && (frame.frame_id != returned_frame_id_ || session != returned_session_)) {
         // A region created again in place brings its own directory.
         if (session != directory_.session_id ||
             load_relaxed(h->static_gen) != directory_.static_gen) {
-            load_directory();
+            load_directory_in_place();
             last_error_ = {};
         }
         returned_frame_id_ = frame.frame_id;
@@ -192,18 +218,25 @@ bool Client::read_latest_frame(FrameView& frame) {
     }
     // Nothing new here: the publisher may have moved on to a larger or
     // another region.
-    if (follow()) {
+    if (mapping_ && follow()) {
         last_error_ = {};
-        if (!read_once(frame)) return false;
+        if (!read_latest_frame_in_place(frame) || !intact()) {
+            frame.streams.clear();
+            return false;
+        }
         returned_frame_id_ = frame.frame_id;
         returned_session_ = load_relaxed(header()->session_id);
         return true;
     }
-    if (read) last_error_ = {};
-    return read;
+    if (!read) {
+        frame.streams.clear();
+        return false;
+    }
+    last_error_ = {};
+    return true;
 }
 
-bool Client::read_once(FrameView& frame) {
+bool Client::read_latest_frame_in_place(FrameView& frame) {
     frame.streams.clear();
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionView region = view();
@@ -265,6 +298,11 @@ bool Client::read_once(FrameView& frame) {
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
+    const bool sent = send_control_in_place(type, data, size);
+    return intact() && sent;
+}
+
+bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
     last_error_ = {};
     // Type 0 marks padding: the publisher would drop it without a word.
     if (type == 0) return fail(failure(Reason::reserved_type));
@@ -276,7 +314,7 @@ bool Client::send_control(uint32_t type, const void* data, size_t size) {
     const auto table_full = [&] {
         return fail(failure(Reason::reader_table_full, load_relaxed(h->reader_slots)));
     };
-    if (reader_slot_ < 0 && !claim_reader_slot()) return table_full();
+    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return table_full();
     ReaderEntry* e = entry_for_write();
     if (e == nullptr) return table_full();
     store_relaxed(e->heartbeat, steady_now_ns());
@@ -289,10 +327,12 @@ bool Client::send_control(uint32_t type, const void* data, size_t size) {
     return true;
 }
 
-std::optional<HeaderReport> Client::header_info() const {
+std::optional<HeaderReport> Client::header_info() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
-    return read_header_report(*h);
+    const HeaderReport report = read_header_report(*h);
+    if (!intact()) return std::nullopt;
+    return report;
 }
 
 }  // namespace zelk

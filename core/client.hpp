@@ -100,7 +100,7 @@ public:
     // entry first when it holds none.  True when the record was published.
     bool send_control(uint32_t type, const void* data, size_t size);
 
-    std::optional<HeaderReport> header_info() const;
+    std::optional<HeaderReport> header_info();
     const DirectoryCache& directory() const { return directory_; }
     // Counts directory loads, so that callers can tell when to rebuild what
     // they derived from directory().
@@ -111,10 +111,20 @@ public:
     std::shared_ptr<const ShmMapping> mapping_owner() const { return mapping_; }
 
 private:
+    // After a call that touched the region: false, with the client detached,
+    // when the object shrank under the mapping meanwhile (fault_guard.hpp).
+    // Whatever such a call read or wrote is void.  Called by the public
+    // methods only, last: the *_in_place forms below, which the methods use
+    // for one another, never detach under their caller's feet.
+    bool intact();
+    bool claim_reader_slot_in_place();
+    bool load_directory_in_place();
+    bool read_latest_frame_in_place(FrameView& frame);
+    bool send_control_in_place(uint32_t type, const void* data, size_t size);
+
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     RegionHeader* header() const { return view().header(); }
     void detach();
-    bool read_once(FrameView& frame);
     // Replaces the mapping by a new attachment by name (the old one lives on
     // in the views that hold it); false, changing nothing, when it fails.
     bool reattach();

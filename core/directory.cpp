@@ -4,6 +4,33 @@
 
 namespace zelk {
 
+bool valid_utf8(std::string_view s) {
+    const auto in = [](unsigned char c, unsigned char lo, unsigned char hi) {
+        return c >= lo && c <= hi;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        const auto at = [&](size_t k) -> unsigned char { return i + k < n ? p[i + k] : 0; };
+        size_t len = 0;
+        if (c < 0x80) {
+            len = 1;
+        } else if (in(c, 0xC2, 0xDF)) {
+            len = in(at(1), 0x80, 0xBF) ? 2 : 0;
+        } else if (in(c, 0xE0, 0xEF)) {
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            len = in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) ? 3 : 0;
+        } else if (in(c, 0xF0, 0xF4)) {
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            len = in(at(1), lo, hi) && in(at(2), 0x80, 0xBF) && in(at(3), 0x80, 0xBF) ? 4 : 0;
+        }
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 std::string write_directory(const std::vector<StreamDescriptor>& streams) {
     std::string out;
     for (const StreamDescriptor& s : streams) {

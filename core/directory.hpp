@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk {
@@ -22,7 +23,7 @@ struct StreamDescriptor {
     uint32_t components = 0;
     uint32_t layout_code = 0;
     uint32_t bytes_per_elem = 0;
-    std::string name;   // bytes as given, not validated
+    std::string name;   // UTF-8 from this publisher; bytes as found when read
     std::string extra;  // opaque bytes
 
     bool operator==(const StreamDescriptor&) const = default;
@@ -40,6 +41,11 @@ inline constexpr uint32_t kExtraLen = 36;
 inline constexpr uint32_t kName = 40;
 inline constexpr uint32_t kMinValueLength = kName - 8;  // 32: the fixed fields after the head
 }  // namespace dir
+
+// Whether the bytes are well-formed UTF-8, by the strict definition (no
+// overlong forms, surrogates or code points above U+10FFFF) that readers
+// decode names with.
+bool valid_utf8(std::string_view s);
 
 // The directory bytes for a stream list: what becomes the first static_size
 // bytes of the static area.  An empty list gives no bytes.

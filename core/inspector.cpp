@@ -18,13 +18,35 @@ bool Inspector::publisher_alive() const {
     return mapping_.mapped() && publisher_lock_held(mapping_.fd());
 }
 
-std::optional<HeaderReport> Inspector::header_info() const {
-    const RegionHeader* h = header();
-    if (h == nullptr) return std::nullopt;
-    return read_header_report(*h);
+bool Inspector::intact() {
+    if (!mapping_.damaged()) return true;
+    close();
+    return false;
 }
 
-std::vector<StreamDescriptor> Inspector::streams() const {
+std::optional<HeaderReport> Inspector::header_info() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    const HeaderReport report = read_header_report(*h);
+    if (!intact()) return std::nullopt;
+    return report;
+}
+
+std::vector<StreamDescriptor> Inspector::streams() {
+    std::vector<StreamDescriptor> streams = read_streams();
+    if (!intact()) return {};
+    return streams;
+}
+
+std::vector<ReaderSnapshot> Inspector::readers(bool* cut) {
+    bool was_cut = false;
+    std::vector<ReaderSnapshot> readers = read_readers(was_cut);
+    if (cut != nullptr) *cut = was_cut;
+    if (!intact()) return {};
+    return readers;
+}
+
+std::vector<StreamDescriptor> Inspector::read_streams() const {
     const RegionHeader* h = header();
     if (h == nullptr) return {};
     const RegionView region = mapping_.view();
@@ -34,21 +56,41 @@ std::vector<StreamDescriptor> Inspector::streams() const {
     return read_directory(region.base + offset, size);
 }
 
-std::vector<ReaderSnapshot> Inspector::readers() const {
+std::vector<ReaderSnapshot> Inspector::read_readers(bool& cut) const {
+    cut = false;
     const RegionHeader* h = header();
     if (h == nullptr) return {};
-    return snapshot_entries(mapping_.view(), *h, load_relaxed(h->readers_offset));
+    const RegionView region = mapping_.view();
+    const uint32_t offset = load_relaxed(h->readers_offset);
+    uint64_t end = mapping_.backed_until(offset);
+    for (const uint32_t next : {load_relaxed(h->control_offset), load_relaxed(h->frames_offset)}) {
+        if (next > offset && next < end) end = next;
+    }
+    const RegionView table{region.base, std::min(end, region.size)};
+    const uint32_t declared = load_relaxed(h->reader_slots);
+    std::vector<ReaderSnapshot> readers;
+    const uint32_t stride = load_relaxed(h->reader_stride);
+    const uint32_t count = std::min(declared, reader_entry_limit(table, offset, stride));
+    readers.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ReaderEntry* e = reader_entry_at(table, offset, stride, i);
+        if (e == nullptr) break;
+        readers.push_back(snapshot_of(*e));
+    }
+    cut = readers.size() < declared;
+    return readers;
 }
 
-std::optional<InspectReport> Inspector::inspect() const {
+std::optional<InspectReport> Inspector::inspect() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
     InspectReport r;
     r.header = read_header_report(*h);
     r.static_gen = load_relaxed(h->static_gen);
-    r.streams = streams();
-    r.readers = readers();
+    r.streams = read_streams();
+    r.readers = read_readers(r.readers_cut);
     r.publisher_alive = publisher_alive();
+    if (!intact()) return std::nullopt;
     return r;
 }
 

@@ -24,6 +24,8 @@ struct InspectReport {
     std::vector<StreamDescriptor> streams;
     std::vector<ReaderSnapshot> readers;
     bool publisher_alive = false;  // read last
+    // Fewer entries were listed than the header's reader_slots (see readers()).
+    bool readers_cut = false;
 };
 
 class Inspector {
@@ -35,15 +37,30 @@ public:
     // Whether a live publisher holds the region (publisher_lock.hpp).
     bool publisher_alive() const;
 
-    std::optional<HeaderReport> header_info() const;
+    // Each report is empty (nullopt, no entries) and the inspector closed
+    // when the object shrank under the mapping while it was read.
+    std::optional<HeaderReport> header_info();
     // The live directory; records reaching past the mapping are not read.
-    std::vector<StreamDescriptor> streams() const;
-    std::vector<ReaderSnapshot> readers() const;
-    std::optional<InspectReport> inspect() const;
+    std::vector<StreamDescriptor> streams();
+    // The reader table, as far as a region of this size holds one in
+    // earnest: entries i < reader_slots that end before the next area
+    // (control rings or frame slots) and before the first part of the object
+    // never written (a forged reader_slots in a large sparse object must not
+    // make the inspector list millions of entries, nor make the system supply
+    // the memory behind them).  `cut` tells when fewer than reader_slots were
+    // listed.
+    std::vector<ReaderSnapshot> readers(bool* cut = nullptr);
+    std::optional<InspectReport> inspect();
     // The mapped header, for fields beyond the reports; null when detached.
     const RegionHeader* header() const { return mapping_.view().header(); }
 
 private:
+    // False, with the inspector closed, when the object shrank under the
+    // mapping since the last check (fault_guard.hpp).
+    bool intact();
+    std::vector<StreamDescriptor> read_streams() const;
+    std::vector<ReaderSnapshot> read_readers(bool& cut) const;
+
     ShmMapping mapping_;
     OpenResult last_open_;
 };

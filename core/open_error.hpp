@@ -22,6 +22,7 @@ enum class OpenError {
     no_slots,      // a header without frame slots
     truncated,     // shorter than the size its header declares
     map_failed,
+    shrank,  // cut short by another process while it was being read
     // Creation.
     invalid_name,     // empty, or a slash after the leading one ({detail})
     invalid_layout,   // a geometry field that cannot be ({detail})
@@ -65,6 +66,7 @@ inline constexpr OpenErrorWords kOpenErrorWords[] = {
     {OpenError::truncated,
      "{name} is shorter than its header declares: {object_size} bytes, {declared_size} declared"},
     {OpenError::map_failed, "cannot map {name}: {system_error}"},
+    {OpenError::shrank, "{name} shrank while it was read"},
     {OpenError::invalid_name, "invalid region name {name}: {detail}"},
     {OpenError::invalid_layout, "invalid layout: {detail}"},
     {OpenError::create_failed, "cannot create {name}: {system_error}"},

@@ -36,13 +36,16 @@ bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id) {
     return true;
 }
 
+ReaderSnapshot snapshot_of(const ReaderEntry& e) {
+    return ReaderSnapshot{load_relaxed(e.reader_id), load_relaxed(e.heartbeat),
+                          load_relaxed(e.last_frame_seen), load_relaxed(e.in_use) != 0};
+}
+
 std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,
                                              uint32_t readers_offset) {
     std::vector<ReaderSnapshot> readers;
     for_each_entry(region, header, readers_offset, [&](uint32_t, const ReaderEntry& e) {
-        readers.push_back(ReaderSnapshot{load_relaxed(e.reader_id), load_relaxed(e.heartbeat),
-                                         load_relaxed(e.last_frame_seen),
-                                         load_relaxed(e.in_use) != 0});
+        readers.push_back(snapshot_of(e));
         return true;
     });
     return readers;

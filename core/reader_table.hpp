@@ -84,6 +84,9 @@ struct ReaderSnapshot {
     bool in_use = false;
 };
 
+// One entry, read with plain loads and no consistency check.
+ReaderSnapshot snapshot_of(const ReaderEntry& e);
+
 // Every entry i < reader_slots that lies inside the mapping, in index order,
 // read with plain loads and no consistency check.
 std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,

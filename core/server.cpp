@@ -48,6 +48,13 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     if (config.frame_bytes_cap == 0) {
         return fail(failure(Reason::invalid_layout, 0, "frame_bytes_cap is 0"));
     }
+    // Readers decode names strictly (other writers of the format exist), so
+    // one name that is not UTF-8 would make every directory read fail.
+    for (const StreamDescriptor& s : streams) {
+        if (!valid_utf8(s.name)) {
+            return fail(failure(Reason::invalid_layout, 0, "a stream name is not valid UTF-8"));
+        }
+    }
 
     const std::string directory = write_directory(streams);
     const auto too_large = failure(Reason::invalid_layout, 0, "the region would reach 4 GiB");
@@ -74,6 +81,10 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         if (::fstat(fd, &st) != 0) {
             refusal = failure(Reason::create_failed);
             refusal.system_error = errno;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            refusal = failure(Reason::invalid_name, 0, "it names no plain shared-memory object");
             return false;
         }
         if (st.st_uid != ::geteuid()) {
@@ -171,16 +182,24 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
+    reader_slots_ = config.reader_slots;
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     session_id_ = session_id;
     created_session_ = session_id;
-    return true;
+    return intact();
+}
+
+bool Server::intact() {
+    if (!mapping_.damaged()) return true;
+    destroy();
+    return fail(failure(Reason::shrank));
 }
 
 void Server::destroy() {
     header_ = nullptr;
     frames_offset_ = 0;
     readers_offset_ = 0;
+    reader_slots_ = 0;
     epoch_ = 0;
     session_id_ = 0;
     mapping_.unmap();
@@ -228,6 +247,12 @@ bool Server::unlink() {
 }
 
 FrameHandle Server::begin_frame() {
+    const FrameHandle frame = begin_frame_in_place();
+    if (!intact()) return FrameHandle{};
+    return frame;
+}
+
+FrameHandle Server::begin_frame_in_place() {
     FrameHandle frame;
     last_error_ = {};
     if (header_ == nullptr) {
@@ -271,6 +296,7 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
     }
     write_frame_record(frame.payload + frame.bytes_used, stream_id, elem_count, data,
                        static_cast<uint32_t>(size));
+    if (!intact()) return false;
     frame.bytes_used += static_cast<uint32_t>(record);
     frame.stream_count += 1;
     return true;
@@ -282,7 +308,7 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     if (frame.capacity < frame.bytes_used) return fail(failure(Reason::frame_full));
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number);
-    return true;
+    return intact();
 }
 
 std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
@@ -309,12 +335,22 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
         });
         return true;
     });
+    if (!intact()) return {};
     return messages;
 }
 
-std::vector<ReaderSnapshot> Server::snapshot_readers() const {
+std::vector<ReaderSnapshot> Server::snapshot_readers() {
     if (header_ == nullptr) return {};
-    return snapshot_entries(view(), *header_, readers_offset_);
+    const RegionView region = view();
+    std::vector<ReaderSnapshot> readers;
+    readers.reserve(reader_slots_);
+    for (uint32_t i = 0; i < reader_slots_; ++i) {
+        const ReaderEntry* e = reader_entry_at(region, readers_offset_, kReaderStride, i);
+        if (e == nullptr) break;  // never: the creation placed the table inside the mapping
+        readers.push_back(snapshot_of(*e));
+    }
+    if (!intact()) return {};
+    return readers;
 }
 
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
@@ -331,12 +367,15 @@ uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
         if (release_entry(h, e, id)) reaped = 1;
         return true;
     });
+    if (!intact()) return 0;
     return reaped;
 }
 
-std::optional<HeaderReport> Server::header_info() const {
+std::optional<HeaderReport> Server::header_info() {
     if (header_ == nullptr) return std::nullopt;
-    return read_header_report(*header_);
+    const HeaderReport report = read_header_report(*header_);
+    if (!intact()) return std::nullopt;
+    return report;
 }
 
 }  // namespace zelk

@@ -83,14 +83,16 @@ public:
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.
     std::vector<ControlMessage> poll_control(uint32_t max_messages);
-    // Every reader entry, in index order, free ones included.
-    std::vector<ReaderSnapshot> snapshot_readers() const;
+    // Every reader entry of the table this Server created, in index order,
+    // free ones included: the geometry is the one of the creation, whatever
+    // the live header says now.
+    std::vector<ReaderSnapshot> snapshot_readers();
     // Frees every held entry whose heartbeat is non-zero, below `now` and
     // more than `timeout` older than it.  1 when any was freed, else 0.
     uint32_t reap_stale_readers(uint64_t now, uint64_t timeout);
 
     bool is_mapped() const { return header_ != nullptr; }
-    std::optional<HeaderReport> header_info() const;
+    std::optional<HeaderReport> header_info();
     // Why the last create, unlink, begin_frame, append_stream or
     // publish_frame failed; Reason::none after a success.
     const Failure& last_error() const { return last_error_; }
@@ -98,6 +100,12 @@ public:
     const std::string& object_name() const { return object_name_; }
 
 private:
+    // After a call that touched the region: false, with the region let go
+    // as by destroy(), when the object shrank under the mapping meanwhile
+    // (fault_guard.hpp).  Whatever such a call read or wrote is void.
+    bool intact();
+    FrameHandle begin_frame_in_place();
+
     RegionView view() const { return mapping_.view(); }
     bool owns(const FrameHandle& frame) const {
         return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
@@ -114,8 +122,9 @@ private:
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
-    uint64_t epoch_ = 0;       // unique per successful create in this process; 0 when unmapped
-    uint64_t session_id_ = 0;  // the session_id this Server wrote; 0 when unmapped
+    uint32_t reader_slots_ = 0;  // as created
+    uint64_t epoch_ = 0;         // unique per successful create in this process; 0 when unmapped
+    uint64_t session_id_ = 0;    // the session_id this Server wrote; 0 when unmapped
     std::shared_ptr<PublisherLock> lock_;
     // What unlink() removes: the name, object and session of the last create,
     // kept after destroy().

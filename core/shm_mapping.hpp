@@ -1,6 +1,8 @@
 // One mapping of a POSIX shared-memory object and its descriptor.  The
 // mapping is released (unmapped, descriptor closed) by unmap() and by the
-// destructor; every role holds its region through one of these.
+// destructor; every role holds its region through one of these.  The
+// descriptor is needed only while a role is attached; a mapping kept alive
+// past that by views handed out drops it (close_descriptor()).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fault_guard.hpp"
 #include "open_error.hpp"
 #include "region_format.hpp"
 
@@ -43,33 +46,50 @@ public:
     bool mapped() const { return base_ != nullptr; }
     // The object's descriptor while one is open, else -1.
     int fd() const { return fd_; }
+    // Whether an access faulted because the object shrank under the mapping
+    // (fault_guard.hpp): the bytes from the fault on are private zeros now,
+    // and whatever was read or written through the mapping since is void.
+    bool damaged() const { return fault_guard::damaged(guard_); }
 
     // Unmaps and closes the descriptor; harmless when nothing is held.
     void unmap();
 
     // Opens `object_name` read-write, creating it (owner read and write only)
-    // when missing, never exclusively and never truncating, and gives it at
-    // least `size` bytes.  A larger existing object is not shrunk, so that
-    // processes still mapping its far end never touch pages past its end;
-    // the bytes past `size` are handed back to the system instead.
-    // `before_sizing`, when given, runs on the open descriptor before the
-    // object is sized or mapped; false from it refuses the creation.
+    // when missing, never truncating, gives it at least `size` bytes and
+    // reserves the memory behind them.  An existing object is refused unless
+    // it belongs to this user, and is made owner-only.  A larger existing
+    // object is not shrunk, so that processes still mapping its far end never
+    // touch pages past its end; the bytes past `size` are handed back to the
+    // system instead.  On refusal nothing is mapped, and an object this call
+    // created is removed again.
+    // `before_sizing`, when given, runs on the open descriptor before any
+    // check or change; false from it refuses the creation, and the object is
+    // then left as it is (another process may hold it).
     bool create_object(const std::string& object_name, uint64_t size,
                        const std::function<bool(int fd)>& before_sizing = {});
     // Opens an existing object read-write.
     bool open_object(const std::string& object_name);
     // The object's current size in bytes (fstat); 0 when unknown.
     uint64_t object_size() const;
+    // Where the first hole of the object at or after `offset` begins: the
+    // bytes before it were written or reserved, the hole was never touched
+    // and reading it would make the system supply its pages.  The mapped
+    // size when that cannot be told.
+    uint64_t backed_until(uint64_t offset) const;
     // Maps `size` bytes of the open object, readable, writable and shared,
     // replacing any earlier mapping.
     bool map(uint64_t size);
     // Unmaps but keeps the descriptor.
     void unmap_only();
+    // Closes the descriptor but keeps the mapping, which needs none: for a
+    // mapping that outlives its role only through views still held.
+    void close_descriptor();
 
 private:
     std::byte* base_ = nullptr;
     uint64_t size_ = 0;
     int fd_ = -1;
+    int guard_ = -1;  // the mapping's fault_guard entry
 };
 
 }  // namespace zelk

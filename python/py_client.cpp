@@ -44,7 +44,7 @@ void set_item(const py::dict& d, py::handle key, py::object value) {
 
 }  // namespace
 
-py::dict PyClient::get_header_info() const {
+py::dict PyClient::get_header_info() {
     return py_convert::header_report(client_.header_info());
 }
 

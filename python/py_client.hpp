@@ -21,7 +21,7 @@ public:
     bool open(const std::string& name) { return client_.open(name); }
     void close() { client_.close(); }
     bool is_open() const { return client_.is_open(); }
-    py::dict get_header_info() const;
+    py::dict get_header_info();
     py::list get_streams_info();
     py::object get_latest_frame();
     bool refresh_static();

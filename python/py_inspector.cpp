@@ -9,19 +9,15 @@ bool PyInspector::open(const std::string& name) {
     return inspector_.open(name);
 }
 
-py::dict PyInspector::get_header_info() const {
+py::dict PyInspector::get_header_info() {
     return py_convert::header_report(inspector_.header_info());
 }
 
-py::list PyInspector::get_streams_info() const {
-    return py_convert::stream_list(inspector_.streams());
-}
+py::list PyInspector::get_streams_info() { return py_convert::stream_list(inspector_.streams()); }
 
-py::list PyInspector::get_readers_info() const {
-    return py_convert::reader_list(inspector_.readers());
-}
+py::list PyInspector::get_readers_info() { return py_convert::reader_list(inspector_.readers()); }
 
-py::dict PyInspector::inspect() const {
+py::dict PyInspector::inspect() {
     py::dict d;
     const std::optional<InspectReport> r = inspector_.inspect();
     if (!r) return d;
@@ -31,6 +27,7 @@ py::dict PyInspector::inspect() const {
     d["readers_connected"] = r->header.readers_connected;
     d["streams"] = py_convert::stream_list(r->streams);
     d["readers"] = py_convert::reader_list(r->readers);
+    if (r->readers_cut) d["readers_cut"] = true;  // beside the report's keys, only when cut
     d["publisher_alive"] = r->publisher_alive;
     return d;
 }

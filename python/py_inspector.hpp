@@ -20,10 +20,10 @@ public:
         return py_convert::last_error(inspector_.last_open(), object_name_);
     }
     void close() { inspector_.close(); }
-    py::dict get_header_info() const;
-    py::list get_streams_info() const;
-    py::list get_readers_info() const;
-    py::dict inspect() const;
+    py::dict get_header_info();
+    py::list get_streams_info();
+    py::list get_readers_info();
+    py::dict inspect();
 
 private:
     Inspector inspector_;

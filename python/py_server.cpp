@@ -63,7 +63,7 @@ bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_s
     return server_.create(config, descriptors);
 }
 
-py::dict PyServer::get_header_info() const {
+py::dict PyServer::get_header_info() {
     return py_convert::header_report(server_.header_info());
 }
 
@@ -104,7 +104,7 @@ py::list PyServer::poll_control(uint32_t max_messages) {
     return out;
 }
 
-py::list PyServer::snapshot_readers() const {
+py::list PyServer::snapshot_readers() {
     return py_convert::reader_list(server_.snapshot_readers());
 }
 

@@ -21,13 +21,13 @@ public:
     py::object last_error() const {
         return py_convert::last_error(server_.last_error(), server_.object_name());
     }
-    py::dict get_header_info() const;
+    py::dict get_header_info();
     py::object begin_frame();
     bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,
                        uint32_t elem_count);
     bool publish_frame(const py::object& frame_handle, double sim_time);
     py::list poll_control(uint32_t max_messages);
-    py::list snapshot_readers() const;
+    py::list snapshot_readers();
     size_t reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks) {
         return server_.reap_stale_readers(now_ticks, timeout_ticks);
     }

@@ -51,11 +51,50 @@ std::string repair_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Code points that steer how a terminal shows what follows them, though
+// they pass the C0 test: the C1 controls, the line and paragraph separators,
+// and the marks, embeddings, overrides and isolates of bidirectional text.
+bool steers_display(uint32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The code point of the well-formed sequence of `n` bytes at s[i].
+uint32_t code_point(std::string_view s, size_t i, size_t n) {
+    const auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(s[i + k])); };
+    switch (n) {
+        case 1: return b(0);
+        case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+}
+
+// Calls put(bytes, code point) for each code point of the repaired text.
+template <class Put>
+void for_each_code_point(std::string_view raw, Put&& put) {
+    const std::string s = repair_utf8(raw);
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = utf8_length(s, i);  // never 0: the text is repaired
+        put(std::string_view(s).substr(i, n), code_point(s, i, n));
+        i += n;
+    }
+}
+
+std::string escaped(const char* format, uint32_t cp) {
+    char esc[12];
+    std::snprintf(esc, sizeof esc, format, unsigned(cp));
+    return esc;
+}
+
+}  // namespace
+
 std::string json_string(std::string_view s) {
     std::string out = "\"";
-    for (const char ch : repair_utf8(s)) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
+    for_each_code_point(s, [&](std::string_view bytes, uint32_t cp) {
+        switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -64,30 +103,27 @@ std::string json_string(std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
+                if (cp < 0x20 || steers_display(cp)) {
+                    out += escaped("\\u%04x", cp);
                 } else {
-                    out += ch;
+                    out += bytes;
                 }
         }
-    }
+    });
     return out + "\"";
 }
 
 std::string display_text(std::string_view s) {
     std::string out;
-    for (const char ch : repair_utf8(s)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
+    for_each_code_point(s, [&](std::string_view bytes, uint32_t cp) {
+        if (cp < 0x20 || cp == 0x7F) {
+            out += escaped("\\x%02x", cp);
+        } else if (steers_display(cp)) {
+            out += escaped("\\u%04x", cp);
         } else {
-            out += ch;
+            out += bytes;
         }
-    }
+    });
     return out;
 }
 

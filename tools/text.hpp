@@ -15,11 +15,14 @@ namespace zelk::text {
 // not well formed) becomes U+FFFD.
 std::string repair_utf8(std::string_view s);
 
-// A JSON string literal for the bytes, repaired as above.
+// A JSON string literal for the bytes, repaired as above, with the code
+// points that display_text escapes written as \uNNNN escapes.
 std::string json_string(std::string_view s);
 
 // The bytes for a terminal: repaired UTF-8 with control bytes shown as \xNN,
-// so that no name can break a line or move the cursor.
+// and the C1 controls, the line and paragraph separators and the
+// bidirectional marks, embeddings, overrides and isolates as \uNNNN, so that no name can break a line, move the cursor or
+// reorder the text printed after it.
 std::string display_text(std::string_view s);
 
 // Columns a UTF-8 string takes, counting one per code point.

@@ -120,9 +120,18 @@ struct Sample {
     uint64_t wall_ns = 0;  // the wall clock at the same moment
 };
 
-Sample take_sample(const Inspector& inspector) {
+// Nothing, with the reason on stderr and the inspector closed, when another
+// process shrank the object while it was read.
+std::optional<Sample> take_sample(Inspector& inspector, const std::string& object_name) {
+    std::optional<InspectReport> report = inspector.inspect();
+    if (!report) {
+        OpenResult shrank;
+        shrank.error = OpenError::shrank;
+        std::fprintf(stderr, "%s\n", describe_open_error(shrank, object_name).c_str());
+        return std::nullopt;
+    }
     Sample s;
-    s.report = *inspector.inspect();
+    s.report = std::move(*report);
     // Read after the heartbeats, so that a live reader's age is never negative.
     s.now = steady_now_ns();
     s.wall_ns = wall_now_ns();
@@ -178,7 +187,12 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
                         e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-", num(e.last_frame_seen),
                         difference(h.frame_seq, e.last_frame_seen)});
     }
-    out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries\n";
+    out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries";
+    if (r.readers_cut) {
+        out += " (list cut: the header declares " + num(h.reader_slots) +
+               ", more than the region holds)";
+    }
+    out += "\n";
     if (held != 0) put_table(out, rows, {true, false, true, true, true});
     return out;
 }
@@ -213,7 +227,9 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
                ", \"lag\": " + (e.in_use ? difference(h.frame_seq, e.last_frame_seen) : "null") +
                "}";
     }
-    out += "], \"publisher_alive\": ";
+    out += "]";
+    if (r.readers_cut) out += ", \"readers_cut\": true";
+    out += ", \"publisher_alive\": ";
     out += r.publisher_alive ? "true" : "false";
     if (watch) {
         char buf[32] = "null";
@@ -250,8 +266,10 @@ int watch(Inspector& inspector, const Options& opt, const std::string& object_na
     std::optional<Sample> previous;
     uint64_t deadline = steady_now_ns();
     for (bool first = true;; first = false) {
-        if (first || open_region(inspector, opt, object_name)) {
-            const Sample s = take_sample(inspector);
+        std::optional<Sample> sample;
+        if ((first || open_region(inspector, opt, object_name)) &&
+            (sample = take_sample(inspector, object_name))) {
+            const Sample& s = *sample;
             std::optional<double> fps;
             const HeaderReport& h = s.report.header;
             if (previous && previous->report.header.session_id == h.session_id &&
@@ -387,8 +405,9 @@ int main(int argc, char** argv) {
     if (!open_region(inspector, opt, object_name)) return 1;
     if (opt.watch) return watch(inspector, opt, object_name);
 
-    const Sample s = take_sample(inspector);
-    emit(opt.json ? json_report(s, false, std::nullopt)
-                  : text_report(object_name, s, false, std::nullopt));
+    const std::optional<Sample> s = take_sample(inspector, object_name);
+    if (!s) return 1;
+    emit(opt.json ? json_report(*s, false, std::nullopt)
+                  : text_report(object_name, *s, false, std::nullopt));
     return 0;
 }

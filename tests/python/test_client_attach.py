@@ -159,3 +159,28 @@ def test_forged_reader_table_is_bounded(region):
     assert c.open(name)
     poke(name, 0x50, "I", 8)
     assert c.open(name)
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("let_go", ["close", "reopen"])
+def test_views_kept_after_letting_go_hold_no_descriptor(name, let_go):
+    s = zelk_core.Server()
+    assert s.create(name)
+    f = s.begin_frame()
+    assert s.append_stream(f, 1, b"kept", 1)
+    assert s.publish_frame(f, 0.0)
+    c = zelk_core.Client()
+    views = []
+    before = open_descriptors()
+    for _ in range(300):
+        assert c.open(name)
+        views.append(c.get_latest_frame()["stream_1"]["data"])
+        if let_go == "close":
+            c.close()
+    c.close()
+    # Every mapping is still there, behind its view; no descriptor is.
+    assert open_descriptors() <= before
+    assert all(v.tobytes() == b"kept" for v in views)

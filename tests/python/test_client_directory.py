@@ -81,8 +81,10 @@ def inspection(name, server):
     (inspection, b"\xc3"),  # a sequence cut short
 ])
 def test_name_that_is_not_utf8(name, read, bad):
-    s = make_region(name, [{"id": 1, "name": bad, "dtype_code": 1, "components": 1,
+    # Written as another writer of the format would: this one refuses such names.
+    s = make_region(name, [{"id": 1, "name": "ok", "dtype_code": 1, "components": 1,
                             "bytes_per_elem": 1}])
+    write_directory_bytes(name, dir_record(sid=1, dtype=1, comps=1, bpe=1, name=bad))
     with pytest.raises(UnicodeDecodeError):
         read(name, s)
 

@@ -220,3 +220,18 @@ def test_forged_geometry_is_bounded(name, server, forge):
     assert len(server.snapshot_readers()) <= 267584 // 64
     server.reap_stale_readers(2**64 - 1, 0)
     assert time.monotonic() - t < 5
+
+
+@pytest.mark.parametrize("forge", [
+    [(0x4C, "I", 0xFFFFFFFF)],                      # reader_slots
+    [(0x4C, "I", 0xFFFFFFFF), (0x50, "I", 8)],      # and an aliasing stride
+    [(0x54, "I", 0x2000), (0x4C, "I", 2)],          # the table moved and shrunk
+])
+def test_publisher_lists_the_table_it_created(name, server, forge):
+    held = clients(name, 2)
+    for off, fmt, value in forge:
+        poke(name, off, fmt, value)
+    snap = server.snapshot_readers()
+    assert len(snap) == 4  # as created
+    assert [r["in_use"] for r in snap] == [True, True, False, False]
+    assert all(c.is_open() for c in held)

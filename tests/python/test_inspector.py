@@ -98,3 +98,48 @@ def test_forged_reader_table_is_bounded(name):
     assert i.get_readers_info() == []
     poke(name, 0x54, "I", 0xFFFFFFC0)
     assert i.get_readers_info() == []
+
+
+SPARSE = 256 << 20
+
+
+def sparse_forgery(name, next_areas_at_end):
+    """A region whose header was rewritten to claim 0xFFFFFFFF reader slots in
+    a 256 MiB object, grown sparse to match; optionally with the control rings
+    and frame slots moved to its far end, so that only the object's own
+    unwritten pages tell where the table really ends."""
+    assert zelk_core.Server().create(name)
+    h = read_header(name)
+    frames = SPARSE - 4096 if next_areas_at_end else h["frames_offset"]
+    poke(name, 0x3C, "I", 1)  # slots
+    poke(name, 0x40, "I", SPARSE - frames)  # slot_stride: the header declares 256 MiB
+    poke(name, 0x44, "I", frames)
+    if next_areas_at_end:
+        poke(name, 0x58, "I", frames)  # control_offset
+    poke(name, 0x4C, "I", 0xFFFFFFFF)  # reader_slots
+    os.truncate(shm_path(name), SPARSE)
+
+
+@pytest.mark.parametrize("next_areas_at_end", [False, True])
+def test_forged_reader_slots_in_a_sparse_object(name, next_areas_at_end):
+    sparse_forgery(name, next_areas_at_end)
+    before = os.stat(shm_path(name)).st_blocks
+    i = zelk_core.Inspector()
+    assert i.open(name)
+    report = i.inspect()
+    readers = i.get_readers_info()
+    assert report["readers"] == readers
+    # The 16 entries made, or those that fit in the pages the creation wrote;
+    # never millions, and no page of the sparse object is made real.
+    assert len(readers) == 16 if not next_areas_at_end else 16 <= len(readers) < 5000
+    assert report["readers_cut"] is True
+    assert list(report)[:6] == ["session_id", "static_gen", "frame_seq", "readers_connected",
+                                "streams", "readers"]
+    assert os.stat(shm_path(name)).st_blocks == before
+
+
+def test_no_cut_no_key(name):
+    assert zelk_core.Server().create(name, reader_slots=3)
+    i = zelk_core.Inspector()
+    assert i.open(name)
+    assert "readers_cut" not in i.inspect() and len(i.get_readers_info()) == 3

@@ -81,11 +81,15 @@ def test_killed_publisher_shows_not_alive(name):
 
 def test_a_forked_child_does_not_keep_the_publisher_alive(name):
     p = publisher(name, "A", "--fork-child")
-    assert p.said == "created"
+    said, child = p.said.split()
+    assert said == "created"
     p.wait(timeout=30)  # the child lives on, holding copies of every descriptor
-    c = zelk_core.Client()
-    assert c.open(name)
-    assert c.publisher_alive() is False
+    try:
+        c = zelk_core.Client()
+        assert c.open(name)
+        assert c.publisher_alive() is False
+    finally:
+        os.kill(int(child), signal.SIGKILL)
 
 
 def test_second_publisher_refused_while_the_first_lives(name):

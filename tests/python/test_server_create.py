@@ -72,6 +72,31 @@ def test_refusals_leave_the_server_empty(name, kwargs):
     assert s.get_header_info() == {}
 
 
+# Readers decode stream names strictly: a name that is not UTF-8, whichever
+# way it came in, would make every read of the directory fail.
+@pytest.mark.parametrize("bad", [
+    b"\xff", b"\xc3", b"a\xe2\x82b", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+    bytearray(b"\x80"),
+])
+def test_stream_name_must_be_utf8(region_name, bad):
+    old, other = region_name(), region_name()
+    s = zelk_core.Server()
+    assert s.create(old)
+    good = stream(id=2, name=b"fine")
+    assert s.create(other, streams=[good, stream(name=bad)]) is False
+    assert s.get_header_info() == {}
+    assert not os.path.exists(shm_path(other))  # refused before anything was made
+    assert s.create(other, streams=[good, stream(name="caf\u00e9 \U0001f642".encode())])
+
+
+def test_stream_name_str_with_surrogates_is_refused(name):
+    bad = b"cam\xff".decode("utf-8", "surrogateescape")
+    s = zelk_core.Server()
+    with pytest.raises(RuntimeError):  # the binding cannot encode it as UTF-8
+        s.create(name, streams=[stream(name=bad)])
+    assert not os.path.exists(shm_path(name))
+
+
 def test_name_types(region_name):
     for n in (region_name().encode(), bytearray(region_name().encode())):
         s = zelk_core.Server()
@@ -166,3 +191,42 @@ def test_deallocation_releases_without_disturbing_a_pending_error(name):
         del s
         assert str(e) == "pending"
     assert os.path.exists(shm_path(name))
+
+
+def squat(name, mode, uid=None, size=4096):
+    """Pre-creates the object as another user (or this one) would."""
+    fd = os.open(shm_path(name), os.O_RDWR | os.O_CREAT | os.O_EXCL, mode)
+    try:
+        os.ftruncate(fd, size)
+        os.fchmod(fd, mode)  # whatever the umask
+        if uid is not None:
+            os.fchown(fd, uid, uid)
+        return os.fstat(fd)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make an object of another user")
+def test_object_of_another_user_is_refused(name):
+    before = squat(name, 0o666, uid=54321)
+    s = zelk_core.Server()
+    assert s.create(name) is False
+    assert s.get_header_info() == {}
+    after = os.stat(shm_path(name))  # left as it was found, not removed
+    assert (after.st_uid, stat.S_IMODE(after.st_mode), after.st_size) == (54321, 0o666, 4096)
+    assert after.st_ino == before.st_ino
+    assert zelk_core.Client().open(name) is False
+
+
+def test_own_object_is_made_owner_only(name):
+    squat(name, 0o666)
+    s = zelk_core.Server()
+    assert s.create(name)
+    st = os.stat(shm_path(name))
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_size) == (0o600, os.geteuid(), 267584)
+
+
+def test_name_that_is_not_a_plain_object_is_refused(name):
+    os.mkfifo(shm_path(name), 0o600)
+    assert zelk_core.Server().create(name) is False
+    assert stat.S_ISFIFO(os.stat(shm_path(name)).st_mode)  # left as it was found

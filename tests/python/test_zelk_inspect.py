@@ -11,7 +11,7 @@ import time
 import pytest
 
 import zelk_core
-from conftest import poke, read_header, shm_path
+from conftest import dir_record, poke, read_header, shm_path, write_directory_bytes
 
 TOOL = os.path.join(os.path.dirname(sys.executable), "zelk-inspect")
 
@@ -22,6 +22,9 @@ STREAMS = [
     {"id": 9, "name": "tag", "dtype_code": 7, "components": 1, "bytes_per_elem": 4,
      "extra": b"\x00\xfe\x10"},
 ]
+# Code points that move the cursor or reorder text on a terminal.
+STEERING = set(map(chr, [*range(0x80, 0xA0), *range(0x2028, 0x202F), *range(0x2066, 0x206A),
+                         0x200E, 0x200F, 0x061C]))
 READER_KEYS = ["reader_id", "heartbeat", "last_frame_seen", "in_use", "heartbeat_age_ms", "lag"]
 
 
@@ -114,16 +117,38 @@ def test_text_report_after_the_publisher_let_go(name, live):
     (b"\xc3", "\ufffd", "\ufffd"),
     (b"a\xe2\x82b", "a\ufffd\ufffdb", "a\ufffd\ufffdb"),
     (b"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", "\ufffd" * 9, "\ufffd" * 9),
+    # C1 controls and bidirectional marks, overrides and isolates
+    ("a\x85\x9bb\x80\x9f".encode(), "a\x85\x9bb\x80\x9f", "a\\u0085\\u009bb\\u0080\\u009f"),
+    ("x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c".encode(),
+     "x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c",
+     "x\\u202ey\\u202a\\u2066z\\u2069\\u200e\\u200f\\u061c"),
+    ("l\u2028p\u2029".encode(), "l\u2028p\u2029", "l\\u2028p\\u2029"),
+    ("\u00a0\u2065\u206a\u202f".encode(), "\u00a0\u2065\u206a\u202f", "\u00a0\u2065\u206a\u202f"),
 ])
 def test_stream_names(name, raw, in_json, in_text):
-    assert zelk_core.Server().create(name, streams=[dict(STREAMS[0], name=raw)])
+    # Written into the directory as another writer of the format would: the
+    # module itself refuses to create a name that is not UTF-8.
+    assert zelk_core.Server().create(name, streams=[STREAMS[0]])
+    write_directory_bytes(name, dir_record(sid=1, dtype=3, comps=3, bpe=3, name=raw))
     r = run("--json", name)
     assert r.returncode == 0 and json.loads(r.stdout)["streams"][0]["name"] == in_json
+    assert not any(c in STEERING for c in r.stdout)  # escaped, never raw
     r = run(name)
     assert r.returncode == 0
     row = next(ln for ln in r.stdout.splitlines() if ln.startswith("   1  "))
     assert row.startswith(f"   1  {in_text}  ") and row.split()[-5:] == ["uint8", "3", "scalar",
                                                                           "3", "0"]
+
+
+def test_a_forged_reader_table_is_cut_and_said_so(name):
+    assert zelk_core.Server().create(name)
+    poke(name, 0x4C, "I", 0xFFFFFFFF)  # reader_slots
+    got = json.loads(run("--json", name).stdout)
+    assert len(got["readers"]) == 16 and got["readers_cut"] is True
+    assert list(got).index("readers_cut") == list(got).index("readers") + 1
+    text = run(name).stdout
+    assert ("readers held: 0 of 16 entries (list cut: the header declares 4294967295, "
+            "more than the region holds)\n") in text
 
 
 def declared(name):

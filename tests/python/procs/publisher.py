@@ -6,7 +6,8 @@ Creates NAME and prints "created" (or "refused: <reason>" and exits 2), then
 publishes one frame every 10 ms until killed: stream 1 carries TAG and the
 frame's counter.  --unlink-first removes the name before creating, as a
 publisher that starts afresh does.  --fork-child leaves a child process
-behind that holds every descriptor and sleeps, then exits at once.
+behind that holds every descriptor and sleeps, prints its pid after
+"created" and exits at once.
 """
 
 import argparse
@@ -36,10 +37,14 @@ if not server.create(args.name, frame_bytes_cap=args.frame_bytes_cap, streams=ST
     print("refused:", server.last_error, flush=True)
     sys.exit(2)
 if args.fork_child:
-    if os.fork() == 0:
+    forked = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.write(forked[1], b"x")  # the child is past fork(), its handlers run
         time.sleep(60)
         os._exit(0)
-    print("created", flush=True)
+    os.read(forked[0], 1)
+    print("created", child, flush=True)
     os._exit(0)
 print("created", flush=True)
 counter = 0
