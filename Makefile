@@ -53,6 +53,8 @@ bench: build
 	$(BUILD)/bench/frames_bench
 	@echo
 	$(PY) bench/frames_bench.py
+	@echo
+	$(PY) bench/latency_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

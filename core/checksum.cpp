@@ -1,8 +1,12 @@
 #include "checksum.hpp"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "checksum_kernels.hpp"
+#include "checksum_parallel.hpp"
+#include "worker_pool.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -129,10 +133,57 @@ size_t checksum_threshold(ChecksumPath path) noexcept { return choice_for(path).
 
 ChecksumPath checksum_selected_path() noexcept { return selected().path; }
 
-uint64_t fnv1a64(const void* data, size_t size, uint64_t state) noexcept {
+namespace checksum_detail {
+uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept {
     const Choice& c = selected();
     if (size < c.threshold) return fnv1a64_plain(data, size, state);
     return c.kernel(static_cast<const unsigned char*>(data), size, state);
+}
+}  // namespace checksum_detail
+
+namespace {
+
+// The threads setting, read from the environment on first use.
+unsigned threads_from_environment() noexcept {
+    const char* text = std::getenv(kChecksumThreadsVariable);
+    if (text == nullptr) return 1;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || n < 1 || n > kMaxChecksumThreads) return 1;
+    return static_cast<unsigned>(n);
+}
+
+std::atomic<unsigned>& threads_setting() noexcept {
+    static std::atomic<unsigned> setting{threads_from_environment()};
+    return setting;
+}
+
+}  // namespace
+
+unsigned checksum_threads() noexcept {
+    // relaxed: a lone setting; a checksum may use the value before or after a change.
+    return threads_setting().load(std::memory_order_relaxed);
+}
+
+unsigned set_checksum_threads(unsigned n) noexcept {
+    n = n < 1 ? 1 : n > kMaxChecksumThreads ? kMaxChecksumThreads : n;
+    // relaxed: as above.
+    return threads_setting().exchange(n, std::memory_order_relaxed);
+}
+
+size_t checksum_parallel_threshold() noexcept { return kParallelThreshold; }
+
+void stop_checksum_threads() noexcept { stop_worker_pool(); }
+
+uint64_t fnv1a64(const void* data, size_t size, uint64_t state) noexcept {
+    if (size >= kParallelThreshold) {
+        const unsigned threads = checksum_threads();
+        if (threads > 1) {
+            return checksum_detail::fnv1a64_parallel(data, size, state,
+                                                     checksum_detail::default_plan(size, threads));
+        }
+    }
+    return checksum_detail::fnv1a64_one_thread(data, size, state);
 }
 
 }  // namespace zelk

@@ -18,7 +18,9 @@ inline constexpr uint32_t fold32(uint64_t h) {
 }
 
 // Continues the checksum from `state` over `size` bytes: fnv1a64(a + b) ==
-// fnv1a64(b, fnv1a64(a)).  Chooses the fastest path for this CPU.
+// fnv1a64(b, fnv1a64(a)).  Chooses the fastest path for this CPU, and for
+// inputs of checksum_parallel_threshold() bytes or more, when the threads
+// setting is above 1, evaluates it on that many threads (same result).
 uint64_t fnv1a64(const void* data, size_t size, uint64_t state = kFnvOffsetBasis) noexcept;
 
 // The definition: for each byte, h = (h ^ byte) * prime mod 2^64.
@@ -38,5 +40,21 @@ ChecksumPath checksum_selected_path() noexcept;
 // Inputs shorter than this go through the plain loop when `path` is the
 // selected one: below it, the path's fixed cost outweighs its speed.
 size_t checksum_threshold(ChecksumPath path) noexcept;
+
+// Threads the checksum of a large input may use; 1 (the default) keeps it on
+// the calling thread and starts no thread.  The default comes from the
+// environment variable below when it holds a number from 1 to the maximum.
+inline constexpr unsigned kMaxChecksumThreads = 64;
+inline constexpr const char* kChecksumThreadsVariable = "ZELK_CHECKSUM_THREADS";
+unsigned checksum_threads() noexcept;
+// Sets the threads setting (clamped to 1 .. kMaxChecksumThreads) and returns
+// the previous one.  Workers are made when a checksum first needs them.
+unsigned set_checksum_threads(unsigned n) noexcept;
+// Inputs shorter than this are hashed on the calling thread whatever the
+// setting: below it, waking the workers costs more than they save.
+inline constexpr size_t kParallelThreshold = size_t{256} << 10;
+size_t checksum_parallel_threshold() noexcept;
+// Joins the checksum's worker threads; later checksums use the calling thread.
+void stop_checksum_threads() noexcept;
 
 }  // namespace zelk

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "checksum.hpp"
 #include "codes.hpp"
 #include "py_client.hpp"
 #include "py_inspector.hpp"
@@ -61,4 +62,25 @@ PYBIND11_MODULE(zelk_core, m) {
         "layout_to_string",
         [](uint32_t layout_code) { return std::string(zelk::layout_name(layout_code)); },
         "Convert layout code to string", py::arg("layout_code"));
+
+    m.def(
+        "set_checksum_threads",
+        [](long long n) {
+            if (n < 1 || n > zelk::kMaxChecksumThreads) {
+                throw py::value_error("n must be from 1 to " +
+                                      std::to_string(zelk::kMaxChecksumThreads));
+            }
+            return zelk::set_checksum_threads(static_cast<unsigned>(n));
+        },
+        "Set how many threads the checksum of a large payload may use (1: only the calling\n"
+        "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
+        "previous setting. The result of the checksum is the same on any number of threads.",
+        py::arg("n"));
+
+    // The workers never run Python code; join them before the interpreter
+    // goes away.  A checksum after this point runs on its calling thread.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release unlocked;
+        zelk::stop_checksum_threads();
+    }));
 }

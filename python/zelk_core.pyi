@@ -152,3 +152,8 @@ def dtype_to_string(dtype_code: int) -> str:
 
 def layout_to_string(layout_code: int) -> str:
     """Convert layout code to string"""
+
+def set_checksum_threads(n: int) -> int:
+    """Set how many threads the checksum of a large payload may use (1: only the calling
+    thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the
+    previous setting. The result of the checksum is the same on any number of threads."""

@@ -28,7 +28,8 @@ def test_attributes_in_definition_order():
     assert constants == [n for n, _ in CONSTANTS]
     for n, v in CONSTANTS:
         assert type(getattr(zelk_core, n)) is int and getattr(zelk_core, n) == v
-    assert names[-2:] == ["dtype_to_string", "layout_to_string"]
+    functions = [row[1] for row in SURFACE + ADDITIONS if row[0] is None]
+    assert names[-len(functions):] == functions
     assert [n for n in names if n[0].isupper() and not n.isupper()] == [c for c, _ in CLASSES]
 
 
@@ -168,6 +169,10 @@ ADDITIONS = [
      "Whether a live publisher holds the region"),
     ("Inspector", "__exit__", "(self: zelk_core.Inspector, exc_type: object, exc_value: object, "
      "traceback: object) -> None", "Close, whatever happened in the block"),
+    (None, "set_checksum_threads", "(n: int) -> int",
+     "Set how many threads the checksum of a large payload may use (1: only the calling\n"
+     "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
+     "previous setting. The result of the checksum is the same on any number of threads."),
 ]
 
 # Attributes added beside the methods: (class, name, docstring).

@@ -1,0 +1,243 @@
+"""Latency from publish to read of one large frame between two processes, for
+this module and two peers measured in the same run:
+
+  - naive multiprocessing.shared_memory: the publisher copies the frame into
+    a shared block, the consumer copies it out (no integrity check);
+  - pyzmq PUSH/PULL over ipc://;
+  - this module with the checksum on 1 thread, and on N threads in each
+    process (publish_frame hashes the payload, get_latest_frame checks it).
+
+Each frame carries the publisher's clock (CLOCK_MONOTONIC, shared by the
+processes) taken before it starts handing the frame over; the consumer takes
+the latency when it holds the frame (a verified view for this module, a copy
+or a message for the peers) and acknowledges, and the publisher waits for the
+acknowledgement before the next frame.  Medians of every frame.
+
+    python bench/latency_bench.py [--threads N] [--frames F]
+"""
+
+import argparse
+import multiprocessing as mp
+import os
+import statistics
+import struct
+import time
+
+SIZES = [("1 MiB", 1 << 20), ("8 MiB", 8 << 20)]
+STAMP = struct.Struct("<Qd")  # sequence number, publisher's clock
+
+
+def now():
+    return time.perf_counter()
+
+
+# -- naive shared memory: header (sequence, stamp), then the frame ----------
+
+
+def shm_consumer(name, size, frames, ack, results):
+    from multiprocessing import shared_memory
+
+    block = shared_memory.SharedMemory(name=name)
+    buf = block.buf
+    seen, lat = 0, []
+    while seen < frames:
+        seq, stamp = STAMP.unpack_from(buf, 0)
+        if seq <= seen:  # struct writes zeros first: 0 is "not yet"
+            continue
+        data = bytes(buf[STAMP.size : STAMP.size + size])  # copy out
+        lat.append(now() - stamp)
+        assert len(data) == size
+        seen = seq
+        ack.send(seq)
+    del buf
+    block.close()
+    results.put(lat)
+
+
+def shm_publisher(size, frames, payload):
+    from multiprocessing import shared_memory
+
+    block = shared_memory.SharedMemory(create=True, size=STAMP.size + size)
+    ctx = mp.get_context("spawn")
+    ack_recv, ack_send = ctx.Pipe(duplex=False)
+    results = ctx.Queue()
+    p = ctx.Process(target=shm_consumer, args=(block.name, size, frames, ack_send, results))
+    p.start()
+    try:
+        buf = block.buf
+        time.sleep(0.5)
+        for seq in range(1, frames + 1):
+            stamp = now()
+            buf[STAMP.size : STAMP.size + size] = payload  # copy in
+            struct.pack_into("<d", buf, 8, stamp)  # the stamp, then the sequence
+            struct.pack_into("<Q", buf, 0, seq)
+            got = ack_recv.recv()
+            assert got == seq, (got, seq)
+            time.sleep(0.002)
+        lat = results.get(timeout=60)
+        p.join(30)
+        del buf
+    finally:
+        block.close()
+        block.unlink()
+    return lat
+
+
+# -- pyzmq PUSH/PULL over ipc:// ---------------------------------------------
+
+
+def zmq_consumer(address, frames, ack, results):
+    import zmq
+
+    ctx = zmq.Context()
+    pull = ctx.socket(zmq.PULL)
+    pull.connect(address)
+    ack.send(0)  # connected
+    lat = []
+    for _ in range(frames):
+        head, data = pull.recv_multipart()
+        seq, stamp = STAMP.unpack(head)
+        lat.append(now() - stamp)
+        ack.send(seq)
+    pull.close()
+    ctx.term()
+    results.put(lat)
+
+
+def zmq_publisher(size, frames, payload):
+    import zmq
+
+    address = f"ipc:///tmp/zelk_latency_bench_{os.getpid()}"
+    ctx = zmq.Context()
+    push = ctx.socket(zmq.PUSH)
+    push.bind(address)
+    mpctx = mp.get_context("spawn")
+    ack_recv, ack_send = mpctx.Pipe(duplex=False)
+    results = mpctx.Queue()
+    p = mpctx.Process(target=zmq_consumer, args=(address, frames, ack_send, results))
+    p.start()
+    try:
+        assert ack_recv.recv() == 0
+        time.sleep(0.2)
+        for seq in range(1, frames + 1):
+            stamp = now()
+            push.send_multipart([STAMP.pack(seq, stamp), payload])
+            got = ack_recv.recv()
+            assert got == seq, (got, seq)
+            time.sleep(0.002)
+        lat = results.get(timeout=60)
+        p.join(30)
+    finally:
+        push.close()
+        ctx.term()
+        try:
+            os.unlink(address[len("ipc://") :])
+        except FileNotFoundError:
+            pass
+    return lat
+
+
+# -- this module --------------------------------------------------------------
+
+
+def zelk_consumer(name, frames, threads, ack, results):
+    import mmap
+
+    import zelk_core
+
+    zelk_core.set_checksum_threads(threads)
+    c = zelk_core.Client()
+    assert c.open(name)
+    fd = os.open(f"/dev/shm/{name}", os.O_RDONLY)
+    header = mmap.mmap(fd, 128, prot=mmap.PROT_READ)
+    os.close(fd)
+    ack.send(0)
+    seen, lat = 0, []
+    while seen < frames:
+        # The header's last_frame_number, stored once a frame is complete,
+        # tells a new one without hashing the last one again.
+        if struct.unpack_from("<I", header, 0x70)[0] <= seen:
+            continue
+        fr = c.get_latest_frame()  # checks the checksum, returns views
+        if fr is None or fr["__metadata__"]["frame_id"] <= seen:
+            continue
+        meta = fr["__metadata__"]
+        lat.append(now() - meta["sim_time"])
+        seen = meta["frame_id"]
+        ack.send(seen)
+    header.close()
+    c.close()
+    results.put(lat)
+
+
+def zelk_publisher(size, frames, payload, threads):
+    import zelk_core
+
+    before = zelk_core.set_checksum_threads(threads)
+    name = f"zelk_latency_bench_{os.getpid()}"
+    s = zelk_core.Server()
+    assert s.create(
+        name,
+        slots=3,
+        frame_bytes_cap=size + 64,
+        streams=[{"id": 1, "name": "blob", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}],
+    )
+    ctx = mp.get_context("spawn")
+    ack_recv, ack_send = ctx.Pipe(duplex=False)
+    results = ctx.Queue()
+    p = ctx.Process(target=zelk_consumer, args=(name, frames, threads, ack_send, results))
+    p.start()
+    try:
+        assert ack_recv.recv() == 0
+        time.sleep(0.2)
+        for seq in range(1, frames + 1):
+            stamp = now()
+            f = s.begin_frame()
+            assert s.append_stream(f, 1, payload, size)  # copy in
+            assert s.publish_frame(f, stamp)  # checksum
+            got = ack_recv.recv()
+            assert got == seq, (got, seq)
+            time.sleep(0.002)
+        lat = results.get(timeout=60)
+        p.join(30)
+    finally:
+        s.destroy()
+        zelk_core.set_checksum_threads(before)
+        try:
+            os.unlink(f"/dev/shm/{name}")
+        except FileNotFoundError:
+            pass
+    return lat
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--threads", type=int, default=4, help="checksum threads on each side")
+    ap.add_argument("--frames", type=int, default=40)
+    args = ap.parse_args()
+    t = args.threads
+    print(
+        "publish -> read latency of one frame between two processes (median of "
+        f"{args.frames} frames, ms)"
+    )
+    cols = ["shared_memory", "pyzmq ipc", "zelk 1 thread", f"zelk {t} threads"]
+    print(f"{'size':>8}" + "".join(f"{c:>18}" for c in cols) + f"{'vs shm':>9}{'vs zmq':>9}")
+    for label, size in SIZES:
+        payload = os.urandom(size)
+        row = [
+            shm_publisher(size, args.frames, payload),
+            zmq_publisher(size, args.frames, payload),
+            zelk_publisher(size, args.frames, payload, 1),
+            zelk_publisher(size, args.frames, payload, t),
+        ]
+        ms = [statistics.median(r) * 1e3 for r in row]
+        print(
+            f"{label:>8}"
+            + "".join(f"{v:>18.3f}" for v in ms)
+            + f"{ms[0] / ms[3]:>8.2f}x{ms[1] / ms[3]:>8.2f}x"
+        )
+    print(f"vs shm, vs zmq: how many times lower the latency with {t} threads is than the peer's")
+
+
+if __name__ == "__main__":
+    main()

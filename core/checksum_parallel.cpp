@@ -1,0 +1,230 @@
+#include "checksum_parallel.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "checksum_kernels.hpp"
+#include "worker_pool.hpp"
+
+namespace zelk::checksum_detail {
+namespace {
+
+// Pieces are at most this big, so that a piece and its scratch (3 bytes per
+// byte) stay in a core's own cache through the eight rounds.
+constexpr size_t kMaxPiece = size_t{256} << 10;
+
+using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&);
+
+Solver solver(bool portable) noexcept {
+#if defined(__x86_64__)
+    static const bool avx512 = cpu_runs_avx512_planes();
+    if (avx512 && !portable) return solve_planes_avx512;
+#endif
+    (void)portable;
+    return solve_planes_portable;
+}
+
+// One piece's published state, read by the threads of the pieces after it.
+struct alignas(64) PieceSlot {
+    std::atomic<uint32_t> rounds{0};  // see kWaiting
+    std::atomic<uint32_t> start{0};   // kKnown | the low byte entering the piece, once known
+    uint64_t result = 0;              // fnv1a64(piece, start)
+};
+
+struct Job {
+    const unsigned char* data;
+    size_t size;
+    uint64_t state;
+    size_t piece;
+    size_t pieces;
+    Solver solve;
+    PieceSlot* slots;
+    std::atomic<size_t>* next_to_hash;  // pieces are taken in turn for hashing
+};
+
+// A piece's view of the rounds: which pieces' parities give its entering bits.
+struct PieceView {
+    const Job* job;
+    size_t index;
+    size_t first;  // parities of pieces [first, index) are XORed into ...
+    uint8_t base;  // ... the entering byte of piece `first` (or the state's)
+    uint32_t published;
+};
+
+// A piece's rounds word: bits 0-7 the parities of the rounds done, bits 8-15
+// their number, and kWaiting once a thread sleeps on the word.
+constexpr uint32_t kWaiting = uint32_t{1} << 31;
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Waits until done(word) and returns the word.  The threads of a job move
+// together, so the wait is short; if the thread that will change the word is
+// not running (a busy machine), this one sleeps instead of spinning on.
+template <typename Done>
+uint32_t wait_for(std::atomic<uint32_t>& word, Done done) noexcept {
+    for (unsigned spins = 0;; ++spins) {
+        // acquire: pairs with the release of the store that made done() true
+        // (the start word; the rounds word carries everything in itself).
+        uint32_t now = word.load(std::memory_order_acquire);
+        if (done(now & ~kWaiting)) return now & ~kWaiting;
+        if (spins < 4000) {
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        // relaxed: only the futex's comparison depends on it.
+        if ((now & kWaiting) ||
+            word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
+            futex_wait(word, now | kWaiting);
+        }
+    }
+}
+
+// Stores `value` and wakes the threads that sleep on the word.
+void publish(std::atomic<uint32_t>& word, uint32_t value) noexcept {
+    // release: a thread that sees the value sees what was written before it.
+    if (word.exchange(value, std::memory_order_release) & kWaiting) futex_wake_all(word);
+}
+
+constexpr uint32_t kKnown = 0x100;
+
+// Bit k entering the view's piece, once the pieces before it have done round k.
+unsigned entering_bit(const PieceView& v, int k) noexcept {
+    unsigned bit = (v.base >> k) & 1;
+    for (size_t g = v.first; g < v.index; ++g) {
+        const uint32_t word =
+            wait_for(v.job->slots[g].rounds, [k](uint32_t w) { return (w >> 8) > unsigned(k); });
+        bit ^= (word >> k) & 1;
+    }
+    return bit;
+}
+
+unsigned exchange(void* ctx, int k, unsigned parity) {
+    auto& v = *static_cast<PieceView*>(ctx);
+    v.published |= parity << k;
+    publish(v.job->slots[v.index].rounds, uint32_t(k + 1) << 8 | v.published);
+    return entering_bit(v, k);
+}
+
+// Scratch of the calling thread, kept between calls.
+struct Scratch {
+    uint64_t* words = nullptr;
+    size_t size = 0;
+    ~Scratch() { std::free(words); }
+    uint64_t* get(size_t n) noexcept {
+        if (n > size) {
+            std::free(words);
+            size = 0;
+            words = static_cast<uint64_t*>(std::aligned_alloc(64, (n * 8 + 63) / 64 * 64));
+            if (words != nullptr) size = n;
+        }
+        return words;
+    }
+};
+
+// A part solves the low bytes of its pieces (every parts-th), all of them
+// first, since the rounds of one piece wait for those of the pieces before
+// it; then the parts take the pieces in turn and hash them, so that a part
+// slowed down (another program, an interrupt) holds up none of the others.
+void run_part(void* ctx, unsigned part, unsigned parts) {
+    const Job& job = *static_cast<const Job*>(ctx);
+    thread_local Scratch scratch;
+    uint64_t* words = scratch.get(planes_scratch_words(job.piece));
+    uint8_t previous = 0;
+    for (size_t g = part; g < job.pieces; g += parts) {
+        PieceView view{&job, g, g >= parts ? g - parts : 0,
+                       g >= parts ? previous : static_cast<uint8_t>(job.state), 0};
+        const size_t at = g * job.piece;
+        const size_t n = std::min(job.piece, job.size - at);
+        uint8_t start;
+        if (g + 1 == job.pieces) {
+            // Nobody needs the last piece's low bytes.
+            start = 0;
+            for (int k = 0; k < 8; ++k) start |= static_cast<uint8_t>(entering_bit(view, k) << k);
+        } else if (words != nullptr) {
+            start = job.solve(job.data + at, n, words, PieceRounds{&view, exchange});
+        } else {
+            // No scratch: the rounds from the one-thread checksum of the piece.
+            start = 0;
+            for (int k = 0; k < 8; ++k) start |= static_cast<uint8_t>(entering_bit(view, k) << k);
+            const uint8_t out = static_cast<uint8_t>(fnv1a64_one_thread(job.data + at, n, start));
+            for (int k = 0; k < 8; ++k) exchange(&view, k, ((out ^ start) >> k) & 1);
+        }
+        previous = start;
+        publish(job.slots[g].start, kKnown | start);
+    }
+    // relaxed: a counter; each piece goes to one part.
+    for (size_t g; (g = job.next_to_hash->fetch_add(1, std::memory_order_relaxed)) < job.pieces;) {
+        const size_t at = g * job.piece;
+        const size_t n = std::min(job.piece, job.size - at);
+        const uint32_t start = wait_for(job.slots[g].start, [](uint32_t w) { return w != 0; });
+        job.slots[g].result = fnv1a64_one_thread(job.data + at, n, static_cast<uint8_t>(start));
+    }
+}
+
+}  // namespace
+
+ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
+    // Every thread gets the same number of pieces of at most kMaxPiece.
+    const size_t per_thread = (size + threads - 1) / threads;
+    const size_t rounds = (per_thread + kMaxPiece - 1) / kMaxPiece;
+    const size_t pieces = size_t{threads} * rounds;
+    size_t quanta =
+        std::max<size_t>(1, (size + pieces * kPieceQuantum - 1) / (pieces * kPieceQuantum));
+    // An odd number of quanta: the 8 lanes of a piece, and the arrays of its
+    // scratch, are then not a multiple of 4 KiB apart, where their loads and
+    // stores would fight over the same cache sets (and look dependent, as
+    // addresses are first compared by their low 12 bits).  It halves the
+    // time of the rounds.
+    quanta |= 1;
+    return {threads, quanta * kPieceQuantum};
+}
+
+uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
+                          const ParallelPlan& plan) noexcept {
+    const size_t piece = std::max(kPieceQuantum, plan.piece / kPieceQuantum * kPieceQuantum);
+    const size_t pieces = (size + piece - 1) / piece;
+    if (plan.threads < 2 || pieces < 2) return fnv1a64_one_thread(data, size, state);
+    std::unique_ptr<PieceSlot[]> slots(new (std::nothrow) PieceSlot[pieces]);
+    if (!slots) return fnv1a64_one_thread(data, size, state);
+    alignas(64) std::atomic<size_t> next_to_hash{0};
+    Job job{static_cast<const unsigned char*>(data),
+            size,
+            state,
+            piece,
+            pieces,
+            solver(plan.portable),
+            slots.get(),
+            &next_to_hash};
+    unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
+    if (!run_on_worker_pool(parts, run_part, &job)) return fnv1a64_one_thread(data, size, state);
+    // h after a piece = (h before it, less its low byte) P^size + the piece's
+    // checksum from that low byte alone.
+    const uint64_t full = power(kFnvPrime, piece);
+    uint64_t h = state;
+    for (size_t g = 0; g < pieces; ++g) {
+        const size_t n = std::min(piece, size - g * piece);
+        const uint8_t start = static_cast<uint8_t>(slots[g].start.load(std::memory_order_relaxed));
+        h = (h - start) * (n == piece ? full : power(kFnvPrime, n)) + slots[g].result;
+    }
+    return h;
+}
+
+}  // namespace zelk::checksum_detail

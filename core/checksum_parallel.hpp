@@ -1,0 +1,68 @@
+// Internal to the checksum: its exact evaluation on several threads.
+//
+// The input is cut into pieces of equal size (a multiple of 512 bytes; the
+// last piece takes the rest), dealt to the threads in turn.  The checksum of
+// a piece from a state with the right low byte gives the right result after
+// a correction of its high bits (see checksum_avx512.cpp for why):
+//     fnv1a64(piece, H) = fnv1a64(piece, H mod 256) + (H - H mod 256) P^size,
+// so what a thread must learn before it hashes a piece is only the low byte
+// entering it.  The low bytes are found plane by plane in eight rounds: in
+// round k every thread solves bit plane k of y over its piece as if bit k
+// entered as 0 (the planes below are known by then), publishes the piece's
+// parity, and takes the XOR of the parities of the pieces before it as the
+// bit that really entered, which inverts its plane.  After round 7 each
+// piece's entering low byte is known; the threads hash their pieces with the
+// one-thread kernel, and the caller chains the results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "checksum.hpp"
+
+namespace zelk::checksum_detail {
+
+// Pieces are a whole number of this many bytes: 8 lanes of 64-byte blocks.
+inline constexpr size_t kPieceQuantum = 512;
+// uint64_t words of scratch a piece of `size` bytes needs (3 per 8 bytes).
+inline constexpr size_t planes_scratch_words(size_t size) { return 24 * size / 64; }
+
+// How a piece takes part in the rounds: exchange(ctx, k, parity) publishes
+// the piece's parity of round k (1: bit k leaves inverted from how it
+// entered) and returns the bit k that enters the piece.
+struct PieceRounds {
+    void* ctx;
+    unsigned (*exchange)(void* ctx, int k, unsigned parity);
+};
+
+// Solves the low bytes of a piece (size a nonzero multiple of kPieceQuantum;
+// scratch 64-byte aligned, planes_scratch_words(size) long) and returns the
+// low byte that enters it, as learnt in the rounds.
+uint8_t solve_planes_portable(const unsigned char* piece, size_t size, uint64_t* scratch,
+                              const PieceRounds& rounds);
+#if defined(__x86_64__)
+bool cpu_runs_avx512_planes() noexcept;
+uint8_t solve_planes_avx512(const unsigned char* piece, size_t size, uint64_t* scratch,
+                            const PieceRounds& rounds);
+#endif
+
+// How one parallel evaluation is cut: the threads it asks of the pool, the
+// piece size, and whether the rounds use the portable code whatever the CPU.
+struct ParallelPlan {
+    unsigned threads;
+    size_t piece;
+    bool portable = false;
+};
+
+// The plan fnv1a64 uses for `size` bytes on `threads` threads.
+ParallelPlan default_plan(size_t size, unsigned threads) noexcept;
+
+// fnv1a64(data, size, state), evaluated as `plan` says; on the calling
+// thread alone when the pool cannot run it (busy, stopped, no threads).
+uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
+                          const ParallelPlan& plan) noexcept;
+
+// The one-thread checksum (fnv1a64 without the parallel evaluation).
+uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept;
+
+}  // namespace zelk::checksum_detail
