@@ -281,16 +281,22 @@ def test_unlink_removes_only_its_own_name(region_name):
 
 
 def test_fork_child_leaves_the_lock_to_the_parent(name):
-    s = zelk_core.Server()
-    assert s.create(name)
-    pid = os.fork()
-    if pid == 0:
-        os._exit(0)
-    os.waitpid(pid, 0)
-    c = zelk_core.Client()
-    assert c.open(name) and c.publisher_alive()
-    s.destroy()
-    assert not c.publisher_alive()
+    # In a process of its own: forking this multi-threaded test process is unsafe.
+    r = subprocess.run([sys.executable, "-c", f"""
+import os, zelk_core
+s = zelk_core.Server()
+assert s.create({name!r})
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+os.waitpid(pid, 0)
+c = zelk_core.Client()
+assert c.open({name!r})
+alive = c.publisher_alive()
+s.destroy()
+print(alive, c.publisher_alive())
+"""], capture_output=True, text=True, timeout=30)
+    assert (r.returncode, r.stdout) == (0, "True False\n"), r.stderr
 
 
 # ---- context managers ----------------------------------------------------------
@@ -341,20 +347,13 @@ def permission_denied(name):
     assert zelk_core.Server().create(name)  # owner read and write only
     if os.geteuid() != 0:
         os.chmod(shm_path(name), 0)
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # another user tries to open it
-        try:
-            if os.geteuid() == 0:
-                os.setuid(65534)
-            c = zelk_core.Client()
-            os.write(write, f"{c.open(name)} {c.last_error}".encode())
-        finally:
-            os._exit(0)
-    os.close(write)
-    os.waitpid(pid, 0)
-    ok, reason = os.read(read, 4096).decode().split(" ", 1)
-    os.close(read)
+    # Another user tries to open it (root becomes nobody once the module is loaded).
+    code = (f"import os, zelk_core\n"
+            f"if os.geteuid() == 0: os.setuid(65534)\n"
+            f"c = zelk_core.Client()\n"
+            f"print(c.open({name!r}), c.last_error)\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    ok, reason = r.stdout.strip().split(" ", 1)
     return ok == "True", reason
 
 
