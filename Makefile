@@ -54,6 +54,8 @@ bench: build
 	@echo
 	$(PY) bench/frames_bench.py
 	@echo
+	$(PY) bench/arrays_bench.py
+	@echo
 	$(PY) bench/latency_bench.py
 
 format: $(VENV)/.ready

@@ -11,6 +11,9 @@
 // The default run also prints the parallel evaluation on 1 to 8 threads at
 // 1 MiB and 8 MiB against the one-thread path of this CPU.
 //
+// The second table is the copy that hashes as it goes (fnv1a64_copy) against
+// the checksum alone and against a memcpy followed by the checksum.
+//
 // Every checksum continues from the previous result, so each one waits for
 // the one before: this is the latency of a checksum, not the throughput of
 // independent ones.  A value is the median of several runs.
@@ -48,6 +51,20 @@ uint64_t as_dispatched(ChecksumPath path, const unsigned char* p, size_t n, uint
 }
 uint64_t kernel_alone(ChecksumPath path, const unsigned char* p, size_t n, uint64_t h) {
     return zelk::fnv1a64_by(path, p, n, h);
+}
+
+// Where the copies go.
+std::vector<unsigned char> destination(size_t{16} << 20);
+
+uint64_t checksum_alone(ChecksumPath, const unsigned char* p, size_t n, uint64_t h) {
+    return zelk::fnv1a64(p, n, h);
+}
+uint64_t copy_hashing(ChecksumPath, const unsigned char* p, size_t n, uint64_t h) {
+    return zelk::fnv1a64_copy(destination.data(), p, n, h);
+}
+uint64_t memcpy_then_checksum(ChecksumPath, const unsigned char* p, size_t n, uint64_t h) {
+    std::memcpy(destination.data(), p, n);
+    return zelk::fnv1a64(destination.data(), n, h);
 }
 
 // Median ns per byte of each variant over n bytes; the runs of the variants
@@ -121,6 +138,21 @@ void table(const unsigned char* data) {
                     zelk::checksum_threshold(paths[i]));
     }
     std::printf("), fnv1a64 runs the plain loop.\n");
+}
+
+void copy_table(const unsigned char* data) {
+    const std::vector<Variant> variants{
+        {"checksum", checksum_alone, ChecksumPath::plain},
+        {"copy", copy_hashing, ChecksumPath::plain},
+        {"memcpy+checksum", memcpy_then_checksum, ChecksumPath::plain}};
+    std::printf("\ncopy and checksum, ns per byte; ratio to the checksum alone\n");
+    std::printf("%8s %10s %18s %18s\n", "size", "checksum", "fnv1a64_copy", "memcpy+checksum");
+    for (size_t n :
+         {size_t{4} << 10, size_t{64} << 10, size_t{1} << 20, size_t{6220800}, size_t{16} << 20}) {
+        const auto ns = measure(variants, data, n);
+        std::printf("%8s %10.3f %10.3f %6.3fx %10.3f %6.3fx\n", size_name(n).c_str(), ns[0], ns[1],
+                    ns[1] / ns[0], ns[2], ns[2] / ns[0]);
+    }
 }
 
 void crossover(const unsigned char* data) {
@@ -222,6 +254,7 @@ int main(int argc, char** argv) {
                        size_t{384} << 10, size_t{512} << 10, size_t{1} << 20});
     } else {
         table(data.data());
+        copy_table(data.data());
         std::printf("\n");
         threads_table(data.data(), {size_t{1} << 20, size_t{8} << 20});
     }

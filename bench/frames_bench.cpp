@@ -1,5 +1,7 @@
 // Publishing and reading one-stream frames with the core classes, beside the
-// checksum's own time for the same payload, all measured in one run.
+// checksum's own time for the same payload, all measured in one run.  A
+// publication is a whole frame: begin_frame, append_stream (which copies the
+// data and checksums it on the way) and publish_frame.
 #include <unistd.h>
 #include <sys/mman.h>
 
@@ -52,7 +54,7 @@ int main() {
     std::mt19937_64 random(42);
     std::printf("one-stream frames with the core classes (median per call, checksum path %s)\n",
                 zelk::checksum_path_name(zelk::checksum_selected_path()));
-    std::printf("%8s %14s %16s %16s %12s\n", "size", "checksum", "publish_frame",
+    std::printf("%8s %14s %16s %12s %16s %12s\n", "size", "checksum", "frame", "frame/checksum",
                 "read_latest", "read/checksum");
     for (const auto& [label, size] : sizes) {
         std::string data(size, '\0');
@@ -65,18 +67,19 @@ int main() {
         if (!server.create(config, {})) return 1;
         zelk::Client client;
         if (!client.open(name)) return 1;
-        zelk::FrameHandle frame = server.begin_frame();
-        server.append_stream(frame, 1, data.data(), data.size(), 1);
-
         volatile uint64_t sink = 0;
         const double checksum = per_call_ns([&] { sink = sink + zelk::fnv1a64(data.data(), size); });
-        const double publish = per_call_ns([&] { server.publish_frame(frame, 0.0); });
+        const double publish = per_call_ns([&] {
+            zelk::FrameHandle frame = server.begin_frame();
+            server.append_stream(frame, 1, data.data(), data.size(), 1);
+            server.publish_frame(frame, 0.0);
+        });
         zelk::FrameView view;
         const double read = per_call_ns([&] {
             if (!client.read_latest_frame(view)) std::abort();
         });
-        std::printf("%8s %11.0f ns %13.0f ns %13.0f ns %12.2f\n", label, checksum, publish, read,
-                    read / checksum);
+        std::printf("%8s %11.0f ns %13.0f ns %14.2f %13.0f ns %12.2f\n", label, checksum, publish,
+                    publish / checksum, read, read / checksum);
     }
     ::shm_unlink(name.c_str());
     return 0;

@@ -1,5 +1,6 @@
-"""Time of publish_frame and get_latest_frame for one-stream frames, as Python
-code sees it (binding overhead included)."""
+"""Time of publishing and of get_latest_frame for one-stream frames, as Python
+code sees it (binding overhead included).  A publication is a whole frame:
+begin_frame, append_stream of a bytes object, publish_frame."""
 
 import os
 import statistics
@@ -34,15 +35,20 @@ def per_call(fn, budget_s=0.2, repeats=7):
 def main() -> None:
     name = f"zelk_bench_{os.getpid()}"
     print("one-stream frames through the Python API (median per call)")
-    print(f"{'size':>8} {'publish_frame':>15} {'get_latest_frame':>18} {'GB/s read':>10}")
+    print(f"{'size':>8} {'frame':>15} {'get_latest_frame':>18} {'GB/s read':>10}")
     try:
         for label, size in SIZES:
             server, client = zelk_core.Server(), zelk_core.Client()
             assert server.create(name, slots=3, frame_bytes_cap=size + 64)
             assert client.open(name)
-            frame = server.begin_frame()
-            assert server.append_stream(frame, 1, os.urandom(size), size)
-            publish = per_call(lambda: server.publish_frame(frame, 0.0))
+            data = os.urandom(size)
+
+            def publish_one():
+                frame = server.begin_frame()
+                server.append_stream(frame, 1, data, size)
+                server.publish_frame(frame, 0.0)
+
+            publish = per_call(publish_one)
             assert client.get_latest_frame() is not None
             read = per_call(client.get_latest_frame)
             print(f"{label:>8} {publish * 1e6:>12.2f} us {read * 1e6:>15.2f} us "

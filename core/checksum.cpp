@@ -30,12 +30,34 @@ uint64_t fnv1a64_plain(const void* data, size_t size, uint64_t h) noexcept {
     return h;
 }
 
+uint64_t fnv1a64_copy_plain(void* dst, const void* src, size_t size, uint64_t h) noexcept {
+    auto out = static_cast<unsigned char*>(dst);
+    auto p = static_cast<const unsigned char*>(src);
+    // Each word is loaded once, stored, and its bytes hashed from the register.
+    for (; size >= 8; p += 8, out += 8, size -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        std::memcpy(out, &word, 8);
+        for (int i = 0; i < 8; ++i, word >>= 8) {
+            h = (h ^ (word & 0xFF)) * kFnvPrime;
+        }
+    }
+    for (; size > 0; ++p, ++out, --size) {
+        const unsigned char b = *p;
+        *out = b;
+        h = (h ^ b) * kFnvPrime;
+    }
+    return h;
+}
+
 namespace {
 
-using Kernel = uint64_t (*)(const unsigned char*, size_t, uint64_t) noexcept;
+// Hashes p[0, n) from h; with `out` not null, also copies the bytes there.
+using Kernel = uint64_t (*)(const unsigned char* p, size_t n, uint64_t h,
+                            unsigned char* out) noexcept;
 
-uint64_t plain_kernel(const unsigned char* p, size_t n, uint64_t h) noexcept {
-    return fnv1a64_plain(p, n, h);
+uint64_t plain_kernel(const unsigned char* p, size_t n, uint64_t h, unsigned char* out) noexcept {
+    return out ? fnv1a64_copy_plain(out, p, n, h) : fnv1a64_plain(p, n, h);
 }
 
 // A path, and the input size from which fnv1a64 takes it.  A kernel has a
@@ -44,7 +66,8 @@ uint64_t plain_kernel(const unsigned char* p, size_t n, uint64_t h) noexcept {
 // the sizes from which the kernel alone beat the plain loop at every size in
 // `checksum_bench --crossover` on the development machine, a Xeon with
 // AVX-512: the AVX2 kernel from 160 bytes (1.05x), the AVX-512 kernel from
-// 192 (1.14x; 0.95x at 160).
+// 192 (1.14x; 0.95x at 160).  The copying form of each kernel differs only
+// by its stores, and takes the same thresholds.
 struct Choice {
     ChecksumPath path;
     Kernel kernel;
@@ -126,7 +149,13 @@ bool checksum_path_available(ChecksumPath path) noexcept {
 }
 
 uint64_t fnv1a64_by(ChecksumPath path, const void* data, size_t size, uint64_t state) noexcept {
-    return choice_for(path).kernel(static_cast<const unsigned char*>(data), size, state);
+    return choice_for(path).kernel(static_cast<const unsigned char*>(data), size, state, nullptr);
+}
+
+uint64_t fnv1a64_copy_by(ChecksumPath path, void* dst, const void* src, size_t size,
+                         uint64_t state) noexcept {
+    return choice_for(path).kernel(static_cast<const unsigned char*>(src), size, state,
+                                   static_cast<unsigned char*>(dst));
 }
 
 size_t checksum_threshold(ChecksumPath path) noexcept { return choice_for(path).threshold; }
@@ -137,9 +166,17 @@ namespace checksum_detail {
 uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept {
     const Choice& c = selected();
     if (size < c.threshold) return fnv1a64_plain(data, size, state);
-    return c.kernel(static_cast<const unsigned char*>(data), size, state);
+    return c.kernel(static_cast<const unsigned char*>(data), size, state, nullptr);
 }
 }  // namespace checksum_detail
+
+// Always on the calling thread: the copy is what makes it one pass.
+uint64_t fnv1a64_copy(void* dst, const void* src, size_t size, uint64_t state) noexcept {
+    const Choice& c = selected();
+    if (size < c.threshold) return fnv1a64_copy_plain(dst, src, size, state);
+    return c.kernel(static_cast<const unsigned char*>(src), size, state,
+                    static_cast<unsigned char*>(dst));
+}
 
 namespace {
 

@@ -26,6 +26,17 @@ uint64_t fnv1a64(const void* data, size_t size, uint64_t state = kFnvOffsetBasis
 // The definition: for each byte, h = (h ^ byte) * prime mod 2^64.
 uint64_t fnv1a64_plain(const void* data, size_t size, uint64_t state = kFnvOffsetBasis) noexcept;
 
+// Copies `size` bytes from `src` to `dst` and continues the checksum from
+// `state` over them, in one pass: the bytes are hashed as they go by.  The
+// result is fnv1a64(src, size, state) as the bytes stood when copied, and
+// `dst` then holds them.  The two ranges must not overlap.
+uint64_t fnv1a64_copy(void* dst, const void* src, size_t size,
+                      uint64_t state = kFnvOffsetBasis) noexcept;
+
+// The definition of the copy: each byte stored and hashed in order.
+uint64_t fnv1a64_copy_plain(void* dst, const void* src, size_t size,
+                            uint64_t state = kFnvOffsetBasis) noexcept;
+
 // Implementation paths, for the equivalence tests and the benchmark.
 enum class ChecksumPath { plain, avx2, avx512 };
 
@@ -35,10 +46,14 @@ bool checksum_path_available(ChecksumPath path) noexcept;
 // The checksum by one particular path; the path must be available.
 uint64_t fnv1a64_by(ChecksumPath path, const void* data, size_t size,
                     uint64_t state = kFnvOffsetBasis) noexcept;
-// The path fnv1a64 uses for large inputs on this CPU.
+// The copy by one particular path; the path must be available.
+uint64_t fnv1a64_copy_by(ChecksumPath path, void* dst, const void* src, size_t size,
+                         uint64_t state = kFnvOffsetBasis) noexcept;
+// The path fnv1a64 and fnv1a64_copy use for large inputs on this CPU.
 ChecksumPath checksum_selected_path() noexcept;
 // Inputs shorter than this go through the plain loop when `path` is the
-// selected one: below it, the path's fixed cost outweighs its speed.
+// selected one: below it, the path's fixed cost outweighs its speed.  The
+// copy uses the same threshold.
 size_t checksum_threshold(ChecksumPath path) noexcept;
 
 // Threads the checksum of a large input may use; 1 (the default) keeps it on

@@ -15,6 +15,9 @@
 //     8x8 bit transposition in each qword (shifts and masks);
 //   - e = b - 2m is formed per byte (PMADDUBSW of the pairs (b, m) with
 //     (1, -2)) and multiplied by 16-bit digits of its weight (PMADDWD).
+// Copying, each pair is stored as its planes are taken, and its bytes are
+// read back from the copy for the products, so the hash is of what was
+// stored even if the source changes meanwhile.
 #include "checksum_kernels.hpp"
 
 #if defined(__x86_64__)
@@ -89,14 +92,16 @@ constexpr PairPowers kPairPowers = make_pair_powers();
 // The bit planes of a pair, prepared before the pair is solved: plane k of
 // block 0 in qword 0 of plane[k], of block 1 in qword 1.  VPMOVMSKB collects
 // bit 7 of 32 bytes; adding the bytes to themselves brings the next bit up.
+// With `copy`, the bytes are also stored there.
 struct PairPlanes {
     alignas(16) uint32_t plane[8][4];
 };
 
-ZELK_AVX2_INLINE void to_planes(const unsigned char* src, PairPlanes& out) {
+ZELK_AVX2_INLINE void to_planes(const unsigned char* src, PairPlanes& out, unsigned char* copy) {
 #pragma GCC unroll 4
     for (int half = 0; half < 4; ++half) {
         __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32 * half));
+        if (copy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy + 32 * half), x);
 #pragma GCC unroll 8
         for (int k = 7; k >= 0; --k) {
             out.plane[k][half] = static_cast<uint32_t>(_mm256_movemask_epi8(x));
@@ -280,15 +285,24 @@ ZELK_AVX2_INLINE void add_products(const unsigned char* src, const PairPlanes& b
 // The input as pairs, the last one completed by zero bytes (e = 0) in a copy,
 // and the weights of each pair.  Pairs are folded into h in groups of
 // kGroupPairs; the last group, of 1 to kGroupPairs pairs, takes the weights
-// of a group's last pairs.
+// of a group's last pairs.  When copying to `out`, every pair but the last
+// is stored by to_planes (store) and read back from there (pair); the last
+// one is stored from `last` before the pipeline starts.
 struct Input {
     const unsigned char* p;
+    unsigned char* out;  // null: hash only
     size_t pairs;
     size_t last_group;  // first pair of the last group
     size_t last_count;  // pairs in it
     alignas(32) unsigned char last[kPair];
 
-    const unsigned char* pair(size_t i) const { return i + 1 < pairs ? p + i * kPair : last; }
+    const unsigned char* source(size_t i) const { return i + 1 < pairs ? p + i * kPair : last; }
+    unsigned char* store(size_t i) const {
+        return out && i + 1 < pairs ? out + i * kPair : nullptr;
+    }
+    const unsigned char* pair(size_t i) const {
+        return out && i + 1 < pairs ? out + i * kPair : source(i);
+    }
     size_t weight_index(size_t i) const {
         return i >= last_group ? kGroupPairs - last_count + (i - last_group) : i % kGroupPairs;
     }
@@ -314,7 +328,7 @@ struct Pipeline {
     uint64_t h;
 
     ZELK_AVX2_INLINE void prepare(size_t i) {
-        if (i < in.pairs) to_planes(in.pair(i), planes[i % 3]);
+        if (i < in.pairs) to_planes(in.source(i), planes[i % 3], in.store(i));
     }
 
     ZELK_AVX2_INLINE void first_half(size_t i, Planes& first) {
@@ -359,16 +373,19 @@ struct Pipeline {
 }  // namespace
 
 __attribute__((target(ZELK_AVX2_TARGET))) uint64_t fnv1a64_avx2(const unsigned char* p, size_t n,
-                                                               uint64_t h) noexcept {
+                                                                uint64_t h,
+                                                                unsigned char* out) noexcept {
     if (n == 0) return h;
     Input in;
     in.p = p;
+    in.out = out;
     in.pairs = (n + kPair - 1) / kPair;
     in.last_group = (in.pairs - 1) / kGroupPairs * kGroupPairs;
     in.last_count = in.pairs - in.last_group;
     const size_t pad = in.pairs * kPair - n;
     std::memset(in.last, 0, kPair);
     std::memcpy(in.last, p + (in.pairs - 1) * kPair, kPair - pad);
+    if (out) std::memcpy(out + (in.pairs - 1) * kPair, in.last, kPair - pad);
 
     Pipeline run{in, {}, {}, {}, h};
     for (int k = 0; k < 8; ++k) run.low[k] = _mm_set1_epi64x(-static_cast<long long>((h >> k) & 1));

@@ -316,10 +316,16 @@ ZELK_AVX512_INLINE void dot(__m512i acc[8], __m512i v, const int8_t (*w)[64]) {
 
 // The block at offset `at` of p[0, n); past the end, bytes read as zero and
 // touch no memory.  Zero bytes have e = 0, so they add nothing to the sums.
-ZELK_AVX512_INLINE void load_block(const unsigned char* p, size_t n, size_t at, __m512i x[8]) {
+// With `out`, the bytes loaded are stored at the same offset of out, and
+// nothing past out + n is written: the hash is of exactly what was stored.
+ZELK_AVX512_INLINE void load_block(const unsigned char* p, size_t n, size_t at, __m512i x[8],
+                                   unsigned char* out) {
     if (n >= at + kBlock) {
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) x[i] = _mm512_loadu_si512(p + at + 64 * i);
+        for (int i = 0; i < 8; ++i) {
+            x[i] = _mm512_loadu_si512(p + at + 64 * i);
+            if (out) _mm512_storeu_si512(out + at + 64 * i, x[i]);
+        }
         return;
     }
 #pragma GCC unroll 8
@@ -328,6 +334,7 @@ ZELK_AVX512_INLINE void load_block(const unsigned char* p, size_t n, size_t at, 
         const size_t valid = n > start ? n - start : 0;
         const __mmask64 mask = valid >= 64 ? ~__mmask64{0} : (__mmask64{1} << valid) - 1;
         x[i] = valid == 0 ? _mm512_setzero_si512() : _mm512_maskz_loadu_epi8(mask, p + start);
+        if (out && valid != 0) _mm512_mask_storeu_epi8(out + start, mask, x[i]);
     }
 }
 
@@ -355,8 +362,8 @@ ZELK_AVX512_INLINE void step(Pair& q, int32_t low[8], __m512i acc[8]) {
 }  // namespace
 
 __attribute__((target(ZELK_AVX512_TARGET))) uint64_t fnv1a64_avx512(const unsigned char* p,
-                                                                   size_t n,
-                                                                   uint64_t h) noexcept {
+                                                                    size_t n, uint64_t h,
+                                                                    unsigned char* out) noexcept {
     if (n == 0) return h;
     int32_t low[8];
     for (int k = 0; k < 8; ++k) low[k] = -static_cast<int32_t>((h >> k) & 1);
@@ -368,8 +375,8 @@ __attribute__((target(ZELK_AVX512_TARGET))) uint64_t fnv1a64_avx512(const unsign
     // After each pair, h is the state after it less the sum of its m bytes,
     // which are counted with the next pair.
     for (size_t at = 0; at < n; at += kPair) {
-        load_block(p, n, at, q.xa);
-        load_block(p, n, at + kBlock, q.xb);
+        load_block(p, n, at, q.xa, out);
+        load_block(p, n, at + kBlock, q.xb, out);
         to_planes(q.xa, q.a.b);
         to_planes(q.xb, q.b.b);
         __m512i acc[8];

@@ -2,7 +2,9 @@
 // kernels themselves.  checksum.cpp chooses one of them for this CPU.
 //
 // Every kernel returns exactly fnv1a64_plain(p, n, h), for any n (0 included)
-// and any h; only the speed differs.
+// and any h; only the speed differs.  Each kernel also copies when given a
+// destination `out` (not overlapping p): it stores the bytes as it loads
+// them, and hashes what it stored.
 #pragma once
 
 #include <cstddef>
@@ -65,8 +67,11 @@ const CpuFeatureWords& cpu_feature_words() noexcept;
 bool cpu_runs_avx2_kernel() noexcept;
 bool cpu_runs_avx512_kernel() noexcept;
 
-uint64_t fnv1a64_avx2(const unsigned char* p, size_t n, uint64_t h) noexcept;
-uint64_t fnv1a64_avx512(const unsigned char* p, size_t n, uint64_t h) noexcept;
+// With `out` null they only hash.
+uint64_t fnv1a64_avx2(const unsigned char* p, size_t n, uint64_t h,
+                      unsigned char* out = nullptr) noexcept;
+uint64_t fnv1a64_avx512(const unsigned char* p, size_t n, uint64_t h,
+                        unsigned char* out = nullptr) noexcept;
 #endif
 
 }  // namespace zelk::checksum_detail

@@ -76,17 +76,23 @@ inline constexpr bool reader_slot_choice(uint32_t last_frame_number, uint32_t sl
 // fold32(fnv1a64(payload[0, n))); 0x67F80C33 for an empty payload.
 uint32_t frame_checksum(const std::byte* payload, uint64_t n);
 
-// Writes one frame stream record at `at`: head, stream_id, elem_count,
-// data_bytes, reserved 0, then the data.  The padding is not written.
+// Writes the 24-byte head of a frame stream record at `at`: type, length,
+// stream_id, elem_count, data_bytes, reserved 0.
+void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count, uint32_t data_bytes);
+
+// Writes one frame stream record at `at`: the head, then the data.  The
+// padding is not written.
 void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
                         const void* data, uint32_t data_bytes);
 
 // Publishes a slot whose payload holds `payload_bytes` bytes of `tlv_count`
-// records, in the order readers rely on: frame_seq fetch-add, payload_bytes
-// and tlv_count, session_id, sim_time, checksum, then the release stores of
-// the slot's frame_id and the header's last_frame_number.  Returns frame_id.
+// records and has the frame checksum `checksum`, in the order readers rely
+// on: frame_seq fetch-add, payload_bytes and tlv_count, session_id, sim_time,
+// checksum, then the release stores of the slot's frame_id and the header's
+// last_frame_number.  Returns frame_id.
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
-                      uint32_t tlv_count, double sim_time, uint32_t frame_number);
+                      uint32_t tlv_count, double sim_time, uint32_t frame_number,
+                      uint32_t checksum);
 
 // One frame stream record found by the payload walk.
 struct FrameRecord {

@@ -19,7 +19,25 @@
 namespace zelk {
 
 namespace {
+
 std::atomic<uint64_t> next_epoch{1};
+
+// Where the checksum of an appended record is computed: while its data is
+// copied in (true), or with the rest of the payload at publication (false).
+// The copy that hashes as it goes costs about what the checksum alone does
+// on one thread, so it saves the copy.  A record the checksum would spread
+// over several threads is hashed faster at publication, copy included; once
+// one record is left to publication, so is everything after it.
+bool hash_while_copying(size_t data_bytes) {
+    return checksum_threads() <= 1 || data_bytes < checksum_parallel_threshold();
+}
+
+bool overlap(const void* a, size_t a_size, const void* b, size_t b_size) {
+    const auto a0 = reinterpret_cast<uintptr_t>(a);
+    const auto b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + b_size && b0 < a0 + a_size;
+}
+
 }  // namespace
 
 bool Server::create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
@@ -31,6 +49,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     object_name_.clear();
     object_id_ = {};
     created_session_ = 0;
+    streams_ = streams;
 
     std::string object_name;
     if (!shm_object_name(config.name, object_name)) {
@@ -99,7 +118,8 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         refusal.system_error = outcome == LockOutcome::held_elsewhere ? 0 : errno;
         return false;
     };
-    if (!mapping_.create_object(object_name, layout->total, take_lock)) {
+    auto mapping = std::make_shared<ShmMapping>();
+    if (!mapping->create_object(object_name, layout->total, take_lock)) {
         const int e = errno;
         lock_.reset();
         if (refusal.error != Reason::none) return fail(refusal);
@@ -110,11 +130,13 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         f.declared_size = layout->total;
         return fail(f);
     }
-    object_id_of(mapping_.fd(), object_id_);
+    mapping_ = std::move(mapping);
+    object_id_of(mapping_->fd(), object_id_);
+    std::byte* const base = mapping_->base();
 
-    RegionHeader& h = *reinterpret_cast<RegionHeader*>(mapping_.base());
+    RegionHeader& h = *reinterpret_cast<RegionHeader*>(base);
     header_ = &h;
-    auto words = reinterpret_cast<uint64_t*>(mapping_.base());
+    auto words = reinterpret_cast<uint64_t*>(base);
     for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
 
     const uint64_t session_id = make_identifier(wall_now_ns());
@@ -143,7 +165,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     store_relaxed(h.frame_counter, 0u);
 
     if (!directory.empty()) {
-        std::byte* area = mapping_.base() + kStaticOffset;
+        std::byte* area = base + kStaticOffset;
         std::memcpy(area, directory.data(), directory.size());
         store_relaxed(h.static_size, directory_size);
         store_relaxed(h.static_hash, fnv1a64(area, directory.size()));
@@ -152,7 +174,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     }
 
     for (uint32_t i = 0; i < config.reader_slots; ++i) {
-        auto& e = *reinterpret_cast<ReaderEntry*>(mapping_.base() + layout->readers_offset +
+        auto& e = *reinterpret_cast<ReaderEntry*>(base + layout->readers_offset +
                                                   uint64_t{kReaderStride} * i);
         store_relaxed(e.reader_id, 0ULL);
         store_relaxed(e.heartbeat, 0ULL);
@@ -162,15 +184,15 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     if (config.control_per_reader >= kRingHeadBytes) {
         for (uint32_t i = 0; i < config.reader_slots; ++i) {
-            auto& ring = *reinterpret_cast<ControlRingHead*>(
-                mapping_.base() + layout->control_offset + uint64_t{layout->control_stride} * i);
+            auto& ring = *reinterpret_cast<ControlRingHead*>(base + layout->control_offset +
+                                                             uint64_t{layout->control_stride} * i);
             store_relaxed(ring.read_pos, 0ULL);
             store_relaxed(ring.write_pos, 0ULL);
         }
     }
 
     for (uint32_t i = 0; i < config.slots; ++i) {
-        auto& slot = *reinterpret_cast<FrameSlotHeader*>(mapping_.base() + layout->frames_offset +
+        auto& slot = *reinterpret_cast<FrameSlotHeader*>(base + layout->frames_offset +
                                                          uint64_t{layout->slot_stride} * i);
         store_relaxed(slot.session_id, session_id);
         store_relaxed(slot.frame_id, 0ULL);
@@ -190,7 +212,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 }
 
 bool Server::intact() {
-    if (!mapping_.damaged()) return true;
+    if (mapping_ == nullptr || !mapping_->damaged()) return true;
     destroy();
     return fail(failure(Reason::shrank));
 }
@@ -202,7 +224,12 @@ void Server::destroy() {
     reader_slots_ = 0;
     epoch_ = 0;
     session_id_ = 0;
-    mapping_.unmap();
+    // Loaned views may still hold a share of the mapping.  Writes through
+    // them must not reach the region once this Server has let go of it (it
+    // may be re-created with another layout under the same name): they go to
+    // private memory instead.
+    if (mapping_ && mapping_.use_count() > 1) mapping_->detach_from_object();
+    mapping_.reset();
     lock_.reset();
 }
 
@@ -294,20 +321,56 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
     if (size > frame.capacity || frame.bytes_used + record > frame.capacity) {
         return fail(failure(Reason::frame_full, size));
     }
-    write_frame_record(frame.payload + frame.bytes_used, stream_id, elem_count, data,
-                       static_cast<uint32_t>(size));
+    std::byte* at = frame.payload + frame.bytes_used;
+    const auto n = static_cast<uint32_t>(size);
+    const bool chained = frame.hashed_bytes == frame.bytes_used;
+    if (chained && hash_while_copying(size) && !overlap(data, size, at, record)) {
+        write_frame_head(at, stream_id, elem_count, n);
+        uint64_t h = fnv1a64(at, rec::kData, frame.hash_state);
+        h = fnv1a64_copy(at + rec::kData, data, size, h);
+        // The padding is not written: it is hashed as the slot holds it.
+        h = fnv1a64(at + rec::kData + size, record - rec::kData - size, h);
+        frame.hash_state = h;
+        frame.hashed_bytes = frame.bytes_used + static_cast<uint32_t>(record);
+    } else {
+        // Left to publication.  The data may lie in this slot (a view of an
+        // earlier frame), so it is moved before the head is written.
+        if (size != 0) std::memmove(at + rec::kData, data, size);
+        write_frame_head(at, stream_id, elem_count, n);
+    }
     if (!intact()) return false;
     frame.bytes_used += static_cast<uint32_t>(record);
     frame.stream_count += 1;
     return true;
 }
 
+std::byte* Server::loan_stream(FrameHandle& frame, uint32_t stream_id, size_t size,
+                               uint32_t elem_count) {
+    last_error_ = {};
+    if (!may_write(frame)) return nullptr;
+    const uint64_t record = frame_record_size(size);
+    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) {
+        fail(failure(Reason::frame_full, size));
+        return nullptr;
+    }
+    std::byte* at = frame.payload + frame.bytes_used;
+    write_frame_head(at, stream_id, elem_count, static_cast<uint32_t>(size));
+    if (!intact()) return nullptr;
+    // hashed_bytes stays: this record and all after it are hashed when the
+    // frame is published, as their bytes then stand.
+    frame.bytes_used += static_cast<uint32_t>(record);
+    frame.stream_count += 1;
+    return at + rec::kData;
+}
+
 bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     last_error_ = {};
     if (!may_write(frame)) return false;
     if (frame.capacity < frame.bytes_used) return fail(failure(Reason::frame_full));
+    const uint64_t h = fnv1a64(frame.payload + frame.hashed_bytes,
+                               frame.bytes_used - frame.hashed_bytes, frame.hash_state);
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
-                 frame.stream_count, sim_time, frame.frame_number);
+                 frame.stream_count, sim_time, frame.frame_number, fold32(h));
     return intact();
 }
 
@@ -369,6 +432,14 @@ uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     });
     if (!intact()) return 0;
     return reaped;
+}
+
+const StreamDescriptor* Server::stream(uint32_t id) const {
+    if (header_ == nullptr) return nullptr;
+    for (const StreamDescriptor& s : streams_) {
+        if (s.id == id) return &s;
+    }
+    return nullptr;
 }
 
 std::optional<HeaderReport> Server::header_info() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum.hpp"
 #include "control_ring.hpp"
 #include "directory.hpp"
 #include "open_error.hpp"
@@ -32,6 +33,12 @@ struct ServerConfig {
 // What begin_frame hands out: one frame being built in one slot.  Valid only
 // while the region it was begun on stays mapped by the Server that began it;
 // `epoch` tells that mapping apart from every other one in this process.
+//
+// The frame checksum is built along the way: `hash_state` is fnv1a64 of
+// payload[0, hashed_bytes), computed while the appended records were copied
+// in, so that publication only hashes what lies behind hashed_bytes: a
+// loaned record, which its borrower fills after the loan, and every record
+// after it.
 struct FrameHandle {
     std::byte* slot = nullptr;  // the slot's FrameSlotHeader; null when nothing was mapped
     std::byte* payload = nullptr;
@@ -40,6 +47,8 @@ struct FrameHandle {
     uint32_t bytes_used = 0;
     uint32_t frame_number = 0;
     uint64_t epoch = 0;
+    uint64_t hash_state = kFnvOffsetBasis;
+    uint32_t hashed_bytes = 0;  // at most bytes_used
 };
 
 struct ControlMessage {
@@ -51,6 +60,7 @@ struct ControlMessage {
 class Server {
 public:
     Server() = default;
+    ~Server() { destroy(); }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -75,9 +85,17 @@ public:
     FrameHandle begin_frame();
     // Appends one frame stream record in place in the slot; false when it
     // does not fit or the handle is not one of this Server's live region.
+    // The data may lie anywhere, in this region too.
     bool append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
                        uint32_t elem_count);
-    // Stamps the slot, checksums the payload and makes the frame the latest.
+    // Reserves a frame stream record of `size` data bytes for the caller to
+    // fill in place: its head is written, its data bytes keep whatever the
+    // slot held.  The first data byte, or null (nothing written) when it does
+    // not fit or the handle is not one of this Server's live region.
+    std::byte* loan_stream(FrameHandle& frame, uint32_t stream_id, size_t size,
+                           uint32_t elem_count);
+    // Stamps the slot, finishes the checksum over the payload as it stands
+    // and makes the frame the latest.
     bool publish_frame(FrameHandle& frame, double sim_time);
 
     // Drains the control rings in reader-slot order, at most max_messages
@@ -98,6 +116,12 @@ public:
     const Failure& last_error() const { return last_error_; }
     // The object name of the last create, for the words of last_error().
     const std::string& object_name() const { return object_name_; }
+    // The first stream of the region's directory with this id; null if none.
+    const StreamDescriptor* stream(uint32_t id) const;
+
+    // Shared ownership of the current mapping: whoever holds a copy keeps
+    // the memory mapped after destroy().  Null when nothing is mapped.
+    std::shared_ptr<const ShmMapping> mapping_owner() const { return mapping_; }
 
 private:
     // After a call that touched the region: false, with the region let go
@@ -106,7 +130,7 @@ private:
     bool intact();
     FrameHandle begin_frame_in_place();
 
-    RegionView view() const { return mapping_.view(); }
+    RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     bool owns(const FrameHandle& frame) const {
         return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
     }
@@ -118,7 +142,7 @@ private:
         return false;
     }
 
-    ShmMapping mapping_;
+    std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
@@ -132,6 +156,7 @@ private:
     ObjectId object_id_{};
     uint64_t created_session_ = 0;
     Failure last_error_;
+    std::vector<StreamDescriptor> streams_;  // the directory, for typing loans
 };
 
 }  // namespace zelk

@@ -91,6 +91,17 @@ void ShmMapping::close_descriptor() {
     }
 }
 
+void ShmMapping::detach_from_object() {
+    if (base_ != nullptr) {
+        void* p = ::mmap(base_, size_, PROT_READ | PROT_WRITE,
+                         MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // Failing that (no memory for the page tables), the pages stay those of
+        // the object: writes reach it, as they would without this.
+        (void)p;
+    }
+    close_descriptor();
+}
+
 void ShmMapping::unmap() {
     unmap_only();
     close_descriptor();

@@ -81,6 +81,10 @@ public:
     bool map(uint64_t size);
     // Unmaps but keeps the descriptor.
     void unmap_only();
+    // Puts private zero-filled pages in place of the mapped ones and closes
+    // the descriptor: addresses into the mapping stay valid, but what is
+    // written there no longer reaches the object.
+    void detach_from_object();
     // Closes the descriptor but keeps the mapping, which needs none: for a
     // mapping that outlives its role only through views still held.
     void close_descriptor();

@@ -1,12 +1,14 @@
 """Frames flowing between processes: one publisher, three consumers.
 
 The publisher streams a synthetic 640x480 RGB image and a small pose vector
-per frame as fast as it can.  Each consumer reads the latest frame, copies it
-out of shared memory with numpy, checks every pixel of the copy (a frame the
-publisher overtook during the copy is counted apart), measures the latency
-from publication to read, and reports back through control messages; the third
-consumer also asks the publisher to slow down for a while.  The publisher
-prints a line per second, the monitor's view of the region, and a summary.
+per frame as fast as it can, computing the image straight into a loaned record
+of the frame in shared memory.  Each consumer reads the latest frame as typed
+read-only arrays, copies it out of shared memory with numpy, checks every
+pixel of the copy (a frame the publisher overtook during the copy is counted
+apart), measures the latency from publication to read, and reports back
+through control messages; the third consumer also asks the publisher to slow
+down for a while.  The publisher prints a line per second, the monitor's view
+of the region, and a summary.
 
     python examples/demo.py [--seconds N]
 """
@@ -65,7 +67,6 @@ def publish(name: str, seconds: float) -> None:
            and time.monotonic() < deadline):
         time.sleep(0.01)
 
-    image = np.empty_like(BASE)
     rate = 0.0                       # frames per second asked for; 0 = as fast as possible
     stats = {}                       # consumer -> latest STATS tuple
     said_bye = {}
@@ -94,13 +95,14 @@ def publish(name: str, seconds: float) -> None:
     def publish_one(stopping: bool):
         nonlocal published
         k = published % 256
-        np.add(BASE, np.uint8(k), out=image)
+        frame = server.begin_frame()
+        # The image is computed straight into the frame in shared memory.
+        image = np.asarray(server.loan_stream(frame, IMAGE, BASE.nbytes, HEIGHT * WIDTH))
+        np.add(BASE, np.uint8(k), out=image.reshape(BASE.shape))
         pose = np.array([time.monotonic_ns(), published, np.cos(published / 100),
                          np.sin(published / 100), 1.0, published / 100 % 6.283,
                          1.0 if stopping else 0.0])
-        frame = server.begin_frame()
-        server.append_stream(frame, IMAGE, image.tobytes(), HEIGHT * WIDTH)
-        server.append_stream(frame, POSE, pose.tobytes(), 1)
+        server.append_buffer(frame, POSE, pose, 1)
         server.publish_frame(frame, time.monotonic() - start)
         published += 1
 
@@ -224,7 +226,7 @@ def consume(name: str, index: int) -> None:
         if client.get_header_info().get("frame_seq", 0) == last_id:
             time.sleep(0.0001)
             continue
-        frame = client.get_latest_frame()
+        frame = client.get_latest_arrays()  # typed, read-only views
         if frame is None or frame["__metadata__"]["frame_id"] == last_id:
             continue
         frame_id = frame["__metadata__"]["frame_id"]
@@ -232,8 +234,8 @@ def consume(name: str, index: int) -> None:
         # publisher may have come round to this slot while they were copied.
         # It starts rewriting the slot only after publishing SLOTS - 1 newer
         # frames, so below that the copy is the frame the call verified.
-        pose = np.frombuffer(frame["pose"]["data"], np.float64).copy()
-        image = np.frombuffer(frame["image"]["data"], np.uint8).copy().reshape(HEIGHT, WIDTH, 3)
+        pose = np.asarray(frame["pose"]["data"])[0].copy()
+        image = np.asarray(frame["image"]["data"]).reshape(HEIGHT, WIDTH, 3).copy()
         newest = client.get_header_info().get("frame_seq", 0)
         stopping = pose[6] == 1.0
         if newest - frame_id >= SLOTS - 1:

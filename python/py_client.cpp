@@ -44,9 +44,7 @@ void set_item(const py::dict& d, py::handle key, py::object value) {
 
 }  // namespace
 
-py::dict PyClient::get_header_info() {
-    return py_convert::header_report(client_.header_info());
-}
+py::dict PyClient::get_header_info() { return py_convert::header_report(client_.header_info()); }
 
 py::list PyClient::get_streams_info() { return py_convert::stream_list(client_.streams()); }
 
@@ -66,25 +64,31 @@ void PyClient::index_directory() {
     indexed_version_ = client_.directory_version();
 }
 
-py::object PyClient::stream_key(uint32_t stream_id) {
+size_t PyClient::find_stream(uint32_t stream_id) {
     if (indexed_version_ != client_.directory_version()) index_directory();
     const auto it = std::lower_bound(
         first_with_id_.begin(), first_with_id_.end(), stream_id,
         [](const std::pair<uint32_t, size_t>& e, uint32_t id) { return e.first < id; });
-    if (it == first_with_id_.end() || it->first != stream_id) {
-        return py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("stream_%u", static_cast<unsigned>(stream_id)));
+    if (it == first_with_id_.end() || it->first != stream_id) return npos;
+    return it->second;
+}
+
+py::object PyClient::stream_key(size_t index, uint32_t stream_id) {
+    if (index == npos) {
+        PyObject* key = PyUnicode_FromFormat("stream_%u", static_cast<unsigned>(stream_id));
+        if (key == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(key);
     }
-    py::object& name = names_[it->second];
+    py::object& name = names_[index];
     if (!name) {
-        const std::string& raw = client_.directory().streams[it->second].name;
+        const std::string& raw = client_.directory().streams[index].name;
         const size_t cut = std::min(raw.size(), std::strlen(raw.c_str()));
         name = py_convert::utf8_strict(raw.data(), cut);
     }
     return name;
 }
 
-py::object PyClient::get_latest_frame() {
+py::object PyClient::latest_frame(bool typed) {
     if (!client_.read_latest_frame(frame_)) return py::none();
     const FrameKeys& k = keys();
     const auto mapping = client_.mapping_owner();
@@ -98,11 +102,23 @@ py::object PyClient::get_latest_frame() {
     set_item(result, k.metadata, std::move(meta));
 
     for (const StreamView& s : frame_.streams) {
+        const size_t index = find_stream(s.stream_id);
         py::dict entry;
-        set_item(entry, k.data, py_span::memoryview_over(mapping, s.data, s.bytes));
+        if (typed) {
+            std::optional<py_span::ArrayLayout> layout;
+            if (index != npos) {
+                layout = py_span::typed_layout(client_.directory().streams[index], s.elem_count,
+                                               s.bytes);
+            }
+            set_item(entry, k.data,
+                     py_span::memoryview_over(mapping, s.data, s.bytes, /*writable=*/false,
+                                              layout ? &*layout : nullptr));
+        } else {
+            set_item(entry, k.data, py_span::memoryview_over(mapping, s.data, s.bytes));
+        }
         set_item(entry, k.elem_count, py::int_(s.elem_count));
         set_item(entry, k.bytes, py::int_(s.bytes));
-        set_item(result, stream_key(s.stream_id), std::move(entry));
+        set_item(result, stream_key(index, s.stream_id), std::move(entry));
     }
     return std::move(result);
 }
@@ -155,6 +171,16 @@ void register_client(py::module_& m) {
              py::arg("type"), py::arg("data"))
         .def("send_control_empty", &PyClient::send_control_empty,
              "Send control message without data", py::arg("type"))
+        .def("get_latest_arrays", &PyClient::get_latest_arrays,
+             "Get latest frame as get_latest_frame() does, with each stream's 'data' a\n"
+             "read-only memoryview typed from the stream's directory entry: the format of\n"
+             "its dtype_code, shape (elem_count, components) for vector layout,\n"
+             "(components, elem_count) for scalar layout ((elem_count,) with one\n"
+             "component). bfloat16 elements come as their raw 16 bits (format 'H').\n"
+             "Data whose size does not match elem_count * bytes_per_elem, or whose\n"
+             "bytes_per_elem is not components elements, comes as flat bytes.\n"
+             "np.asarray(view) is then an array over shared memory, without a copy;\n"
+             "writing to it raises.")
         .def("publisher_alive", &PyClient::publisher_alive,
              "Whether a live publisher holds the region; follows the name to a region created "
              "anew first when none does")

@@ -23,7 +23,8 @@ public:
     bool is_open() const { return client_.is_open(); }
     py::dict get_header_info();
     py::list get_streams_info();
-    py::object get_latest_frame();
+    py::object get_latest_frame() { return latest_frame(false); }
+    py::object get_latest_arrays() { return latest_frame(true); }
     bool refresh_static();
     bool send_control(uint32_t type, const py::bytes& data);
     bool send_control_empty(uint32_t type) { return client_.send_control(type, nullptr, 0); }
@@ -34,10 +35,17 @@ public:
     }
 
 private:
+    // The frame dict; with `typed`, each stream's data is a read-only view
+    // typed from its directory entry when the record fits it.
+    py::object latest_frame(bool typed);
+    // The index in the cached streams of the first one with this id, or
+    // npos.
+    static constexpr size_t npos = ~size_t{0};
+    size_t find_stream(uint32_t stream_id);
     // The dict key of a stream id: the first cached name with that id (cut
     // at its first zero byte), or "stream_" and the id.  Names are decoded
     // once per directory load.
-    py::object stream_key(uint32_t stream_id);
+    py::object stream_key(size_t index, uint32_t stream_id);
     void index_directory();
 
     Client client_;

@@ -1,6 +1,7 @@
 #include "py_server.hpp"
 
 #include "convert.hpp"
+#include "region_span.hpp"
 
 namespace zelk {
 
@@ -48,6 +49,27 @@ FrameHandle& frame_handle_of(const py::object& obj) {
     return *frame;
 }
 
+// A buffer of `data`, released when it goes out of scope.
+class BufferView {
+public:
+    // TypeError unless `data` exports a C-contiguous buffer.
+    explicit BufferView(const py::buffer& data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            throw py::type_error("data must be a C-contiguous buffer");
+        }
+    }
+    ~BufferView() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+
+    const void* data() const { return view_.buf; }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
 }  // namespace
 
 bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_slots,
@@ -63,9 +85,7 @@ bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_s
     return server_.create(config, descriptors);
 }
 
-py::dict PyServer::get_header_info() {
-    return py_convert::header_report(server_.header_info());
-}
+py::dict PyServer::get_header_info() { return py_convert::header_report(server_.header_info()); }
 
 py::object PyServer::begin_frame() {
     auto frame = new FrameHandle(server_.begin_frame());
@@ -83,6 +103,27 @@ bool PyServer::append_stream(const py::object& frame_handle, uint32_t stream_id,
     // Copied once, from the bytes object straight into the shared slot.
     return server_.append_stream(frame, stream_id, PyBytes_AS_STRING(data.ptr()),
                                  size_t(PyBytes_GET_SIZE(data.ptr())), elem_count);
+}
+
+bool PyServer::append_buffer(const py::object& frame_handle, uint32_t stream_id,
+                             const py::buffer& data, uint32_t elem_count) {
+    FrameHandle& frame = frame_handle_of(frame_handle);
+    const BufferView buffer(data);
+    // Copied once, from the buffer straight into the shared slot.
+    return server_.append_stream(frame, stream_id, buffer.data(), buffer.size(), elem_count);
+}
+
+py::object PyServer::loan_stream(const py::object& frame_handle, uint32_t stream_id,
+                                 uint32_t nbytes, uint32_t elem_count) {
+    FrameHandle& frame = frame_handle_of(frame_handle);
+    std::byte* data = server_.loan_stream(frame, stream_id, nbytes, elem_count);
+    if (data == nullptr) return py::none();
+    std::optional<py_span::ArrayLayout> layout;
+    if (const StreamDescriptor* s = server_.stream(stream_id)) {
+        layout = py_span::typed_layout(*s, elem_count, nbytes);
+    }
+    return py_span::memoryview_over(server_.mapping_owner(), data, nbytes, /*writable=*/true,
+                                    layout ? &*layout : nullptr);
 }
 
 bool PyServer::publish_frame(const py::object& frame_handle, double sim_time) {
@@ -136,6 +177,24 @@ void register_server(py::module_& m) {
         .def("reap_stale_readers", &PyServer::reap_stale_readers,
              "Remove stale readers, returns count of reaped readers", py::arg("now_ticks"),
              py::arg("timeout_ticks"))
+        .def("append_buffer", &PyServer::append_buffer,
+             "Append stream data to frame from any C-contiguous buffer (numpy array,\n"
+             "bytearray, memoryview, bytes), copied once straight into the frame and\n"
+             "checksummed as it is copied. Returns False, writing nothing, when the\n"
+             "record does not fit; raises TypeError for a non-contiguous buffer.",
+             py::arg("frame_handle"), py::arg("stream_id"), py::arg("data"), py::arg("elem_count"))
+        .def("loan_stream", &PyServer::loan_stream,
+             "Reserve a stream record of nbytes data bytes in the frame and return a\n"
+             "writable memoryview over it in shared memory, to be filled in place\n"
+             "(np.copyto(np.asarray(view), array), or as the out= of a computation).\n"
+             "Typed as get_latest_arrays() types a stream when the directory entry of\n"
+             "stream_id fits nbytes and elem_count, else flat bytes. It holds whatever\n"
+             "the slot held before: write all of it. publish_frame covers what was\n"
+             "written by then; writing into the view after publishing makes that frame\n"
+             "fail its checksum for readers, and a later frame in the same slot too,\n"
+             "nothing worse. Returns None, writing nothing, when the record does not fit.",
+             py::arg("frame_handle"), py::arg("stream_id"), py::arg("nbytes"),
+             py::arg("elem_count"))
         .def("unlink", &PyServer::unlink,
              "Remove the region's name from the system, True when removed; the mapping stays "
              "usable until destroy()")

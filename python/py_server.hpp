@@ -26,6 +26,10 @@ public:
     bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,
                        uint32_t elem_count);
     bool publish_frame(const py::object& frame_handle, double sim_time);
+    bool append_buffer(const py::object& frame_handle, uint32_t stream_id, const py::buffer& data,
+                       uint32_t elem_count);
+    py::object loan_stream(const py::object& frame_handle, uint32_t stream_id, uint32_t nbytes,
+                           uint32_t elem_count);
     py::list poll_control(uint32_t max_messages);
     py::list snapshot_readers();
     size_t reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks) {

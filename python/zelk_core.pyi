@@ -2,6 +2,7 @@
 
 Zero dependencies - returns native Python types (memoryview, bytes, dict."""
 
+from collections.abc import Buffer
 from types import TracebackType
 from typing import Any, Self
 
@@ -53,6 +54,16 @@ class Client:
         """Send control message to server"""
     def send_control_empty(self, type: int) -> bool:
         """Send control message without data"""
+    def get_latest_arrays(self) -> dict[str, dict[str, Any]] | None:
+        """Get latest frame as get_latest_frame() does, with each stream's 'data' a
+        read-only memoryview typed from the stream's directory entry: the format of
+        its dtype_code, shape (elem_count, components) for vector layout,
+        (components, elem_count) for scalar layout ((elem_count,) with one
+        component). bfloat16 elements come as their raw 16 bits (format 'H').
+        Data whose size does not match elem_count * bytes_per_elem, or whose
+        bytes_per_elem is not components elements, comes as flat bytes.
+        np.asarray(view) is then an array over shared memory, without a copy;
+        writing to it raises."""
     def publisher_alive(self) -> bool:
         """Whether a live publisher holds the region; follows the name to a region created anew first when none does"""
     def wait_open(self, name: str | bytes | bytearray, timeout: float | None = None) -> bool:
@@ -103,6 +114,25 @@ class Server:
         """Get snapshot of connected readers"""
     def reap_stale_readers(self, now_ticks: int, timeout_ticks: int) -> int:
         """Remove stale readers, returns count of reaped readers"""
+    def append_buffer(
+        self, frame_handle: object, stream_id: int, data: Buffer, elem_count: int
+    ) -> bool:
+        """Append stream data to frame from any C-contiguous buffer (numpy array,
+        bytearray, memoryview, bytes), copied once straight into the frame and
+        checksummed as it is copied. Returns False, writing nothing, when the
+        record does not fit; raises TypeError for a non-contiguous buffer."""
+    def loan_stream(
+        self, frame_handle: object, stream_id: int, nbytes: int, elem_count: int
+    ) -> memoryview | None:
+        """Reserve a stream record of nbytes data bytes in the frame and return a
+        writable memoryview over it in shared memory, to be filled in place
+        (np.copyto(np.asarray(view), array), or as the out= of a computation).
+        Typed as get_latest_arrays() types a stream when the directory entry of
+        stream_id fits nbytes and elem_count, else flat bytes. It holds whatever
+        the slot held before: write all of it. publish_frame covers what was
+        written by then; writing into the view after publishing makes that frame
+        fail its checksum for readers, and a later frame in the same slot too,
+        nothing worse. Returns None, writing nothing, when the record does not fit."""
     def unlink(self) -> bool:
         """Remove the region's name from the system, True when removed; the mapping stays usable until destroy()"""
     @property

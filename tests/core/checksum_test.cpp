@@ -34,6 +34,11 @@ protected:
         return GetParam() ? fnv1a64_by(*GetParam(), data, size, state) : fnv1a64(data, size, state);
     }
 
+    uint64_t copy(void* dst, const void* src, size_t size, uint64_t state) const {
+        return GetParam() ? fnv1a64_copy_by(*GetParam(), dst, src, size, state)
+                          : fnv1a64_copy(dst, src, size, state);
+    }
+
     std::mt19937_64 rng{12345};
 };
 
@@ -64,6 +69,12 @@ public:
         std::memcpy(at, src, n);
         return at;
     }
+    // The last n writable bytes; the page is filled with `fill` first.
+    unsigned char* tail(size_t n, unsigned char fill) {
+        std::memset(base_, fill, page_);
+        return base_ + page_ - n;
+    }
+    const unsigned char* begin() const { return base_; }
 
 private:
     size_t page_;
@@ -171,6 +182,89 @@ TEST_P(ChecksumPaths, ResumesFromTheStateOfAnyPrefix) {
             at += piece;
         }
         ASSERT_EQ(h, fnv1a64_plain(data.data(), data.size())) << "round " << round;
+    }
+}
+
+// The copy: the checksum of the plain loop, the bytes at the destination, and
+// not one byte written outside it (a write past its end faults on the
+// guard page; the bytes before it keep their fill).
+TEST_P(ChecksumPaths, CopyEveryLengthUpTo4KiBBetweenUnreadablePages) {
+    constexpr size_t kLongest = 4096;
+    GuardedPage from, to;
+    ASSERT_GE(from.size(), kLongest);
+    const auto data = random_bytes(rng, kLongest);
+    for (size_t n = 0; n <= kLongest; ++n) {
+        const unsigned char* src = from.place(data.data(), n);
+        unsigned char* dst = to.tail(n, 0xA5);
+        const uint64_t state = rng();
+        ASSERT_EQ(copy(dst, src, n, state), fnv1a64_plain(src, n, state)) << "length " << n;
+        ASSERT_EQ(std::memcmp(dst, src, n), 0) << "length " << n;
+        const size_t before = to.size() - n;
+        ASSERT_EQ(std::count(to.begin(), to.begin() + before, 0xA5), ptrdiff_t(before))
+            << "length " << n;
+    }
+}
+
+TEST_P(ChecksumPaths, CopyBetweenEveryPairOfAlignments) {
+    const auto data = random_bytes(rng, 64 + 5000);
+    std::vector<unsigned char> out(64 + 5000 + 64);
+    for (size_t n : {1, 127, 128, 129, 513, 1025, 2049, 5000}) {
+        for (size_t from : {0, 1, 7, 16, 31, 63}) {
+            for (size_t to = 0; to < 64; to += 3) {
+                std::fill(out.begin(), out.end(), 0x5A);
+                const uint64_t state = rng();
+                ASSERT_EQ(copy(out.data() + to, data.data() + from, n, state),
+                          fnv1a64_plain(data.data() + from, n, state))
+                    << "length " << n << ", offsets " << from << " " << to;
+                ASSERT_EQ(std::memcmp(out.data() + to, data.data() + from, n), 0);
+                ASSERT_EQ(std::count(out.begin(), out.begin() + to, 0x5A), ptrdiff_t(to));
+                ASSERT_EQ(std::count(out.begin() + to + n, out.end(), 0x5A),
+                          ptrdiff_t(out.size() - to - n));
+            }
+        }
+    }
+}
+
+TEST_P(ChecksumPaths, CopyOfLargeAndAdversarialInputs) {
+    std::vector<std::vector<unsigned char>> inputs{random_bytes(rng, (size_t{4} << 20) + 5)};
+    for (const Pattern& pattern : kPatterns)
+        inputs.push_back(pattern.make(100000, kFnvOffsetBasis));
+    for (const auto& data : inputs) {
+        std::vector<unsigned char> out(data.size());
+        EXPECT_EQ(copy(out.data(), data.data(), data.size(), kFnvOffsetBasis),
+                  fnv1a64_plain(data.data(), data.size()));
+        EXPECT_TRUE(out == data);
+    }
+}
+
+// Copied and hashed-only pieces in turn, each continuing from the state the
+// other left: the chain the publisher builds over a frame's records.
+TEST_P(ChecksumPaths, CopiesAndChecksumsChainIntoOne) {
+    const auto data = random_bytes(rng, 200000);
+    std::vector<unsigned char> out(data.size());
+    for (int round = 0; round < 10; ++round) {
+        uint64_t h = kFnvOffsetBasis;
+        size_t at = 0;
+        for (bool copying = round % 2 == 0; at < data.size(); copying = !copying) {
+            const size_t piece = std::min<size_t>(data.size() - at, rng() % 30000);
+            h = copying ? copy(out.data() + at, data.data() + at, piece, h)
+                        : checksum(data.data() + at, piece, h);
+            if (!copying) std::memcpy(out.data() + at, data.data() + at, piece);
+            at += piece;
+        }
+        ASSERT_EQ(h, fnv1a64_plain(data.data(), data.size())) << "round " << round;
+        ASSERT_TRUE(out == data);
+    }
+}
+
+TEST(ChecksumCopy, PlainCopyIsThePlainChecksum) {
+    std::mt19937_64 rng(7);
+    const auto data = random_bytes(rng, 1000);
+    std::vector<unsigned char> out(1000);
+    for (size_t n : {0, 1, 7, 8, 9, 1000}) {
+        EXPECT_EQ(fnv1a64_copy_plain(out.data(), data.data(), n, 42),
+                  fnv1a64_plain(data.data(), n, 42));
+        EXPECT_EQ(std::memcmp(out.data(), data.data(), n), 0);
     }
 }
 

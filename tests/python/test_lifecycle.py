@@ -221,6 +221,8 @@ def test_second_server_takes_the_region_over(name):
     assert first.append_stream(handle, 1, b"x", 1) is False
     assert first.last_error == f"/{name} was created again by another Server of this process"
     assert first.publish_frame(handle, 1.0) is False
+    assert first.loan_stream(handle, 1, 4, 1) is None
+    assert first.append_buffer(handle, 1, bytearray(b"x"), 1) is False
     assert first.publish_frame(first.begin_frame(), 1.0) is False
     assert first.poll_control() == [] and first.reap_stale_readers(2**63, 0) == 0
     assert first.unlink() is False

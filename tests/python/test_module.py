@@ -151,6 +151,33 @@ SURFACE = [
 ]
 
 ADDITIONS = [
+    ("Client", "get_latest_arrays", "(self: zelk_core.Client) -> object",
+     "Get latest frame as get_latest_frame() does, with each stream's 'data' a\n"
+     "read-only memoryview typed from the stream's directory entry: the format of\n"
+     "its dtype_code, shape (elem_count, components) for vector layout,\n"
+     "(components, elem_count) for scalar layout ((elem_count,) with one\n"
+     "component). bfloat16 elements come as their raw 16 bits (format 'H').\n"
+     "Data whose size does not match elem_count * bytes_per_elem, or whose\n"
+     "bytes_per_elem is not components elements, comes as flat bytes.\n"
+     "np.asarray(view) is then an array over shared memory, without a copy;\n"
+     "writing to it raises."),
+    ("Server", "append_buffer", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+     "data: Buffer, elem_count: int) -> bool",
+     "Append stream data to frame from any C-contiguous buffer (numpy array,\n"
+     "bytearray, memoryview, bytes), copied once straight into the frame and\n"
+     "checksummed as it is copied. Returns False, writing nothing, when the\n"
+     "record does not fit; raises TypeError for a non-contiguous buffer."),
+    ("Server", "loan_stream", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+     "nbytes: int, elem_count: int) -> object",
+     "Reserve a stream record of nbytes data bytes in the frame and return a\n"
+     "writable memoryview over it in shared memory, to be filled in place\n"
+     "(np.copyto(np.asarray(view), array), or as the out= of a computation).\n"
+     "Typed as get_latest_arrays() types a stream when the directory entry of\n"
+     "stream_id fits nbytes and elem_count, else flat bytes. It holds whatever\n"
+     "the slot held before: write all of it. publish_frame covers what was\n"
+     "written by then; writing into the view after publishing makes that frame\n"
+     "fail its checksum for readers, and a later frame in the same slot too,\n"
+     "nothing worse. Returns None, writing nothing, when the record does not fit."),
     ("Client", "publisher_alive", "(self: zelk_core.Client) -> bool",
      "Whether a live publisher holds the region; follows the name to a region created anew "
      "first when none does"),
