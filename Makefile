@@ -57,6 +57,10 @@ bench: build
 	$(PY) bench/arrays_bench.py
 	@echo
 	$(PY) bench/latency_bench.py
+	@echo
+	$(BUILD)/bench/wake_bench
+	@echo
+	$(PY) bench/wake_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

@@ -14,6 +14,7 @@
 
 #include "checksum.hpp"
 #include "client.hpp"
+#include "frame_format.hpp"
 #include "server.hpp"
 
 namespace {
@@ -80,6 +81,17 @@ int main() {
         });
         std::printf("%8s %11.0f ns %13.0f ns %14.2f %13.0f ns %12.2f\n", label, checksum, publish,
                     publish / checksum, read, read / checksum);
+    }
+    {
+        // What publish_frame pays for waiting consumers when none waits: the
+        // fence and the load of the waiting count, alone.
+        zelk::Client client;
+        zelk::Server server;
+        if (!server.create(zelk::ServerConfig{.name = name}, {}) || !client.open(name)) return 1;
+        auto& h = *reinterpret_cast<zelk::RegionHeader*>(
+            const_cast<std::byte*>(client.mapping_owner()->base()));
+        std::printf("wake check of publish_frame with nobody waiting: %.1f ns\n",
+                    per_call_ns([&] { zelk::wake_waiting_consumers(h); }));
     }
     ::shm_unlink(name.c_str());
     return 0;

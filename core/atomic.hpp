@@ -51,6 +51,11 @@ inline T fetch_sub_seq_cst(T& word, std::type_identity_t<T> value) {
 }
 
 template <class T>
+inline T exchange_seq_cst(T& word, std::type_identity_t<T> value) {
+    return std::atomic_ref<T>(word).exchange(value, std::memory_order_seq_cst);
+}
+
+template <class T>
 inline bool compare_exchange_seq_cst(T& word, std::type_identity_t<T> expected,
                                      std::type_identity_t<T> desired) {
     return std::atomic_ref<T>(word).compare_exchange_strong(expected, desired,

@@ -4,12 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "atomic.hpp"
 #include "clock.hpp"
 #include "control_ring.hpp"
 #include "frame_format.hpp"
+#include "futex.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
@@ -66,6 +68,10 @@ bool Client::reattach() {
     if (!attach_region(object_name_, *mapping)) return false;
     ObjectId id;
     object_id_of(mapping->fd(), id);
+    // A wait in flight counts no more in the old region, and cancel_waits()
+    // no longer wakes through the old mapping (the caller points it anew).
+    leave_waiting();
+    set_wake_word(nullptr);
     release_reader_slot();
     // The old mapping lives on only for the views over it: no descriptor.
     mapping_->close_descriptor();
@@ -198,13 +204,13 @@ const std::vector<StreamDescriptor>& Client::streams() {
 bool Client::read_latest_frame(FrameView& frame) {
     last_error_ = {};
     if (!mapping_) return fail(failure(Reason::not_open));
-    const bool read = read_latest_frame_in_place(frame);
+    uint64_t session = 0;
+    const bool read = read_latest_frame_in_place(frame, session);
     if (!intact()) {
         frame.streams.clear();
         return false;
     }
     const RegionHeader* h = header();
-    const uint64_t session = h != nullptr ? load_relaxed(h->session_id) : 0;
     if (read && (frame.frame_id != returned_frame_id_ || session != returned_session_)) {
         // A region created again in place brings its own directory.
         if (session != directory_.session_id ||
@@ -220,12 +226,12 @@ bool Client::read_latest_frame(FrameView& frame) {
     // another region.
     if (mapping_ && follow()) {
         last_error_ = {};
-        if (!read_latest_frame_in_place(frame) || !intact()) {
+        if (!read_latest_frame_in_place(frame, session) || !intact()) {
             frame.streams.clear();
             return false;
         }
         returned_frame_id_ = frame.frame_id;
-        returned_session_ = load_relaxed(header()->session_id);
+        returned_session_ = session;
         return true;
     }
     if (!read) {
@@ -236,7 +242,7 @@ bool Client::read_latest_frame(FrameView& frame) {
     return true;
 }
 
-bool Client::read_latest_frame_in_place(FrameView& frame) {
+bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     frame.streams.clear();
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionView region = view();
@@ -259,10 +265,9 @@ bool Client::read_latest_frame_in_place(FrameView& frame) {
     }
     const std::byte* payload = region.span(offset + kSlotHeaderBytes, payload_bytes);
     if (payload == nullptr) return fail(failure(Reason::frame_unverified));
+    session = load_relaxed(slot.session_id);
     // A slot of an earlier session: nothing published since the creation.
-    if (load_relaxed(slot.session_id) != load_relaxed(h.session_id)) {
-        return fail(failure(Reason::no_frame));
-    }
+    if (session != load_relaxed(h.session_id)) return fail(failure(Reason::no_frame));
 
     const uint32_t sum = frame_checksum(payload, payload_bytes);
     const uint32_t checksum = load_relaxed(slot.checksum);
@@ -325,6 +330,182 @@ bool Client::send_control_in_place(uint32_t type, const void* data, size_t size)
     if (ring_record_size(size) > ring.cap) return fail(failure(Reason::message_too_large, size));
     if (!ring_write(ring, type, data, size)) return fail(failure(Reason::ring_full));
     return true;
+}
+
+std::optional<Client::Latest> Client::peek_latest() const {
+    if (!header_is_valid()) return std::nullopt;
+    const RegionHeader& h = *header();
+    // Acquire: the slot was stamped before last_frame_number named it.
+    const uint32_t number = load_acquire(h.last_frame_number);
+    uint32_t index;
+    if (!reader_slot_choice(number, load_relaxed(h.slots), index)) return std::nullopt;
+    const uint64_t offset =
+        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
+    const std::byte* slot_bytes = view().span(offset, kSlotHeaderBytes, 8);
+    if (slot_bytes == nullptr) return std::nullopt;
+    const auto& slot = *reinterpret_cast<const FrameSlotHeader*>(slot_bytes);
+    Latest latest{load_relaxed(slot.session_id), load_relaxed(slot.frame_id),
+                  load_relaxed(slot.payload_bytes)};
+    if (latest.payload_bytes == 0 || latest.payload_bytes > load_relaxed(h.frame_bytes_cap) ||
+        latest.session_id != load_relaxed(h.session_id))
+        return std::nullopt;
+    return latest;
+}
+
+uint64_t Client::latest_frame_id() {
+    const std::optional<Latest> latest = peek_latest();
+    return intact() && latest ? latest->frame_id : 0;
+}
+
+uint32_t Client::latest_payload_bytes() {
+    const std::optional<Latest> latest = peek_latest();
+    return intact() && latest ? latest->payload_bytes : 0;
+}
+
+bool Client::is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const {
+    if (options.newer_than) return frame_id > *options.newer_than;
+    return session != returned_session_ || frame_id > returned_frame_id_;
+}
+
+void Client::enter_waiting() {
+    RegionHeader* h = header();
+    ReaderEntry* e = entry_for_write();
+    const uint32_t tag = wait_tag(reader_id_);
+    if (e == waiting_entry_ && tag == waiting_tag_) return;
+    leave_waiting();
+    if (e != nullptr && mark_waiting(*h, *e, tag)) {
+        waiting_entry_ = e;
+        waiting_tag_ = tag;
+    }
+}
+
+void Client::leave_waiting() {
+    // The mark goes only if it is still this client's: a release or reap that
+    // took it has taken the share out of the count already.
+    if (waiting_entry_ != nullptr) unmark_waiting(*header(), *waiting_entry_, waiting_tag_);
+    waiting_entry_ = nullptr;
+    waiting_tag_ = 0;
+}
+
+void Client::set_wake_word(const uint32_t* word) {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_word_ = word;
+}
+
+void Client::cancel_waits() {
+    // Seq_cst: a wait that checks the count after this add sees it; one that
+    // checked before is asleep on wake_word_ or about to be, and is woken
+    // below or at the end of its slice.
+    cancels_.fetch_add(1, std::memory_order_seq_cst);
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (wake_word_ != nullptr) futex_wake_all(wake_word_);
+}
+
+void Client::resume_waits() { cancels_.fetch_sub(1, std::memory_order_seq_cst); }
+
+namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) {
+    const WaitResult result = wait_for_frame_in_place(frame, options);
+    if (intact()) return result;
+    frame.streams.clear();
+    return WaitResult::detached;
+}
+
+WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& options) {
+    frame.streams.clear();
+    if (mapping_ == nullptr) return WaitResult::detached;
+    RegionHeader* h = header();
+    const uint64_t start = steady_now_ns();
+    const uint64_t deadline = options.timeout_ns >= WaitOptions::kForever - start
+                                  ? WaitOptions::kForever
+                                  : start + options.timeout_ns;
+    set_wake_word(&h->last_frame_number);
+    struct Leave {
+        Client& c;
+        ~Leave() {
+            c.leave_waiting();
+            c.set_wake_word(nullptr);
+        }
+    } leave{*this};
+
+    // The frame whose read last failed: it is not checksummed again until
+    // something is published (a frame that fails its checks is not returned,
+    // and a forged one must not make the wait spin).
+    std::optional<Latest> failed;
+    bool spun = false;
+    for (;;) {
+        // Acquire: pairs with the seq_cst add of cancel_waits().
+        if (cancels_.load(std::memory_order_acquire) != 0) return WaitResult::cancelled;
+        // The object shrank under the mapping: wait_for_frame detaches.
+        if (mapping_->damaged()) return WaitResult::detached;
+        const uint32_t number = load_acquire(h->last_frame_number);
+        // The slot is looked at every time, not only when the number changes:
+        // a new creation of the region can reach the same number again.
+        const std::optional<Latest> latest = peek_latest();
+        if (latest && is_newer(options, latest->session_id, latest->frame_id) &&
+            !(failed && failed->session_id == latest->session_id &&
+              failed->frame_id == latest->frame_id)) {
+            uint64_t session = 0;
+            if (read_latest_frame_in_place(frame, session) &&
+                is_newer(options, session, frame.frame_id) && !mapping_->damaged()) {
+                returned_session_ = session;
+                returned_frame_id_ = frame.frame_id;
+                return WaitResult::frame;
+            }
+            frame.streams.clear();
+            failed = latest;
+        }
+        uint64_t now = steady_now_ns();
+        if (now >= deadline) return WaitResult::timeout;
+
+        if (!spun) {
+            spun = true;
+            const uint64_t spin_end = std::min(deadline, now + options.spin_ns);
+            bool changed = false;
+            for (uint32_t i = 0; !changed; ++i) {
+                cpu_relax();
+                // Relaxed: only a hint; the look above re-reads with acquire.
+                changed = load_relaxed(h->last_frame_number) != number;
+                if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
+            }
+            if (changed) continue;
+            now = steady_now_ns();
+            if (now >= deadline) return WaitResult::timeout;
+        }
+
+        enter_waiting();
+        // Seq_cst fence: the count (raised in enter_waiting) is ordered before
+        // this load, as the publisher orders its store before its load of the
+        // count; so a publication is either seen here or wakes the sleep below.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (load_relaxed(h->last_frame_number) != number) continue;
+        const uint64_t session = load_relaxed(h->session_id);
+        const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
+        const bool woken =
+            futex_wait(&h->last_frame_number, number, std::min(slice, deadline - now));
+        // Relaxed: only decides the length of the next sleeps.  A publication
+        // that ended the sleep by a wake-up shows a publisher that wakes; one
+        // found at the end of a slice shows one that may not.
+        if (load_relaxed(h->last_frame_number) != number && waiting_entry_ != nullptr)
+            waking_session_ = woken ? session : 0;
+
+        if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
+        if (options.keep_waiting && !options.keep_waiting()) return WaitResult::interrupted;
+        // Nothing new yet: the publisher may have moved on to a larger or to
+        // another region (follow() bounds the rate of its checks).
+        if (follow()) {
+            h = header();
+            set_wake_word(&h->last_frame_number);
+            failed.reset();
+        }
+    }
 }
 
 std::optional<HeaderReport> Client::header_info() {

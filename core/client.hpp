@@ -2,8 +2,11 @@
 // the stream directory, reads the latest frame and sends control messages.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +44,43 @@ struct DirectoryCache {
     std::vector<StreamDescriptor> streams;
 };
 
+// Why wait_for_frame returned.
+enum class WaitResult {
+    frame,        // a newer frame was read into the FrameView
+    timeout,      // the timeout passed first
+    cancelled,    // cancel_waits() was called
+    interrupted,  // keep_waiting returned false
+    detached,     // nothing is attached
+};
+
+struct WaitOptions {
+    static constexpr uint64_t kForever = UINT64_MAX;
+    // How long to wait at most, in nanoseconds; 0 looks once, kForever waits
+    // without limit.
+    uint64_t timeout_ns = kForever;
+    // Wait for a frame whose frame_id is greater than this.  When absent: for
+    // one newer than the last frame this client returned (by either read),
+    // where any frame of a new creation of the region counts as newer.
+    std::optional<uint64_t> newer_than;
+    // Called from the waiting thread between two sleeps (at most every
+    // kWokenSliceNs); returning false ends the wait with `interrupted`.  For
+    // checks the caller owns, such as a pending Ctrl-C.
+    std::function<bool()> keep_waiting;
+    // How long to check the frame number in a busy loop before sleeping.
+    uint64_t spin_ns = 30'000;
+};
+
 class Client {
 public:
+    // The longest sleep of a wait between two looks at the region: bounds
+    // how late a frame from a publisher that never wakes anyone is seen.
+    static constexpr uint64_t kWaitSliceNs = 2'000'000;
+    // The slice once this client has seen the publisher of the current
+    // creation of the region wake it: sleeping is then cheaper (fewer timer
+    // wake-ups), and the looks only guard against a publisher that stops
+    // waking.  It also bounds how long keep_waiting may go uncalled.
+    static constexpr uint64_t kWokenSliceNs = 20'000'000;
+
     Client() = default;
     ~Client() { close(); }
     Client(const Client&) = delete;
@@ -96,6 +134,35 @@ public:
     // whatever the interval.
     bool follow(bool now = false);
 
+    // frame_id of the latest published frame that a read would look at
+    // (through last_frame_number and its slot, checksum not verified); 0 when
+    // there is none or nothing is attached.  A few loads, no system call.
+    uint64_t latest_frame_id();
+    // payload_bytes of that frame; 0 when there is none.
+    uint32_t latest_payload_bytes();
+
+    // Waits until a frame newer than options.newer_than (or than the last
+    // one returned) is published and reads it as read_latest_frame does.
+    // Frames that fail their checks are not returned; the wait goes on.
+    //
+    // It checks the frame number for options.spin_ns, then sleeps on the
+    // header's last_frame_number in slices of at most kWaitSliceNs, counted
+    // in waiting_consumers so that the publisher wakes it right after the
+    // publication.  Each slice (kWokenSliceNs once the publisher has been
+    // seen waking this client) refreshes the heartbeat and calls
+    // options.keep_waiting.  A client without a reader entry is not counted
+    // and finds new frames at the end of each slice only.
+    //
+    // Not thread-safe, like every other member, except cancel_waits() and
+    // resume_waits(), which may be called from any thread at any time.
+    WaitResult wait_for_frame(FrameView& frame, const WaitOptions& options = {});
+    // Ends a wait in flight promptly, and makes every wait begun before the
+    // matching resume_waits() return `cancelled` at once.  Calls nest.  To
+    // close a client that another thread may be waiting on: cancel_waits(),
+    // then wait for that thread to leave wait_for_frame, then close().
+    void cancel_waits();
+    void resume_waits();
+
     // Writes one control record into this client's ring, claiming a reader
     // entry first when it holds none.  True when the record was published.
     bool send_control(uint32_t type, const void* data, size_t size);
@@ -119,7 +186,10 @@ private:
     bool intact();
     bool claim_reader_slot_in_place();
     bool load_directory_in_place();
-    bool read_latest_frame_in_place(FrameView& frame);
+    // `session` gets the slot's session_id; the frame is not remembered as
+    // returned.
+    bool read_latest_frame_in_place(FrameView& frame, uint64_t& session);
+    WaitResult wait_for_frame_in_place(FrameView& frame, const WaitOptions& options);
     bool send_control_in_place(uint32_t type, const void* data, size_t size);
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
@@ -140,6 +210,18 @@ private:
     // taken away, a fresh claim, so that a consumer back from a pause is
     // visible again.  Null for a client that holds no entry.
     struct ReaderEntry* entry_for_write();
+    struct Latest {
+        uint64_t session_id = 0;
+        uint64_t frame_id = 0;
+        uint32_t payload_bytes = 0;
+    };
+    // The slot last_frame_number names, when a read would look at it.
+    std::optional<Latest> peek_latest() const;
+    bool is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const;
+    // Counts this client in waiting_consumers, through its entry's mark.
+    void enter_waiting();
+    void leave_waiting();
+    void set_wake_word(const uint32_t* word);
 
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
@@ -151,9 +233,22 @@ private:
     ObjectId object_id_{};
     uint64_t next_follow_check_ = 0;  // steady ns
     uint64_t next_grow_attempt_ = 0;  // steady ns
-    uint64_t returned_frame_id_ = 0;  // frame_id of the frame read last, in session_id
-    uint64_t returned_session_ = 0;
     Failure last_error_;
+
+    // The last frame handed to a caller, for "newer than the last one".
+    uint64_t returned_session_ = 0;
+    uint64_t returned_frame_id_ = 0;
+    // The entry and tag under which this client counts as waiting.
+    struct ReaderEntry* waiting_entry_ = nullptr;
+    uint32_t waiting_tag_ = 0;
+    // The session whose publisher has woken this client; 0 for none yet.
+    uint64_t waking_session_ = 0;
+    // Shared with cancel_waits() on other threads: the number of cancels in
+    // force, and the word a wait sleeps on (guarded by wake_mutex_, and
+    // mapped as long as it is set, since only close() unmaps).
+    std::atomic<uint32_t> cancels_{0};
+    std::mutex wake_mutex_;
+    const uint32_t* wake_word_ = nullptr;
 };
 
 }  // namespace zelk

@@ -1,9 +1,11 @@
 #include "frame_format.hpp"
 
+#include <atomic>
 #include <cstring>
 
 #include "atomic.hpp"
 #include "checksum.hpp"
+#include "futex.hpp"
 
 namespace zelk {
 
@@ -26,6 +28,15 @@ void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count, 
     if (data_bytes != 0) std::memcpy(at + rec::kData, data, data_bytes);
 }
 
+void wake_waiting_consumers(RegionHeader& header) {
+    // Seq_cst fence: the store of last_frame_number above is ordered before
+    // the load of the count, as the waiter orders its count before its load of
+    // last_frame_number; so either the waiter sees the new frame or this side
+    // sees the waiter.  With nobody waiting, the fence is all this costs.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (load_relaxed(header.waiting_consumers) != 0) futex_wake_all(&header.last_frame_number);
+}
+
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
                       uint32_t tlv_count, double sim_time, uint32_t frame_number,
                       uint32_t checksum) {
@@ -38,6 +49,7 @@ uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payl
     // Release: the records and every store above are visible before these.
     store_release(slot.frame_id, frame_id);
     store_release(header.last_frame_number, frame_number);
+    wake_waiting_consumers(header);
     return frame_id;
 }
 

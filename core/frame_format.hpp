@@ -86,13 +86,19 @@ void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
                         const void* data, uint32_t data_bytes);
 
 // Publishes a slot whose payload holds `payload_bytes` bytes of `tlv_count`
-// records and has the frame checksum `checksum`, in the order readers rely
-// on: frame_seq fetch-add, payload_bytes and tlv_count, session_id, sim_time,
-// checksum, then the release stores of the slot's frame_id and the header's
-// last_frame_number.  Returns frame_id.
+// records and has the frame checksum `checksum` (computed before, so that
+// frame_seq runs ahead of the readable frame only for the few stores here),
+// in the order readers rely on: frame_seq fetch-add, payload_bytes and
+// tlv_count, session_id, sim_time, checksum, then the release stores of the
+// slot's frame_id and the header's last_frame_number; last, wakes the
+// consumers waiting for a frame, if any.  Returns frame_id.
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
                       uint32_t tlv_count, double sim_time, uint32_t frame_number,
                       uint32_t checksum);
+
+// After a store of last_frame_number: wakes the consumers sleeping on it when
+// waiting_consumers says there are any; no system call otherwise.
+void wake_waiting_consumers(RegionHeader& header);
 
 // One frame stream record found by the payload walk.
 struct FrameRecord {

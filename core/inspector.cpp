@@ -90,6 +90,7 @@ std::optional<InspectReport> Inspector::inspect() {
     r.streams = read_streams();
     r.readers = read_readers(r.readers_cut);
     r.publisher_alive = publisher_alive();
+    r.waiting_consumers = load_relaxed(h->waiting_consumers);
     if (!intact()) return std::nullopt;
     return r;
 }

@@ -26,6 +26,7 @@ struct InspectReport {
     bool publisher_alive = false;  // read last
     // Fewer entries were listed than the header's reader_slots (see readers()).
     bool readers_cut = false;
+    uint32_t waiting_consumers = 0;  // consumers asleep waiting for a frame
 };
 
 class Inspector {

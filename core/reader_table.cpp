@@ -31,14 +31,31 @@ bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id) {
     if (reader_id == 0 || !compare_exchange_seq_cst(e.reader_id, reader_id, 0)) return false;
     store_relaxed(e.heartbeat, 0ULL);
     store_relaxed(e.last_frame_seen, 0ULL);
+    // A holder that died waiting still counts in waiting_consumers: its mark
+    // carries that share, and whoever swaps the mark away subtracts it.
+    if (exchange_seq_cst(e.waiting, 0u) != 0) fetch_sub_seq_cst(header.waiting_consumers, 1u);
     store_release(e.in_use, 0u);
     fetch_sub_seq_cst(header.readers_connected, 1u);
     return true;
 }
 
+bool mark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag) {
+    if (!compare_exchange_seq_cst(e.waiting, 0u, tag)) return false;
+    // Seq_cst read-modify-write: the add is ordered before the waiter's next
+    // load of last_frame_number (the publisher's side is its fence).
+    fetch_add_seq_cst(header.waiting_consumers, 1u);
+    return true;
+}
+
+void unmark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag) {
+    if (compare_exchange_seq_cst(e.waiting, tag, 0u))
+        fetch_sub_seq_cst(header.waiting_consumers, 1u);
+}
+
 ReaderSnapshot snapshot_of(const ReaderEntry& e) {
     return ReaderSnapshot{load_relaxed(e.reader_id), load_relaxed(e.heartbeat),
-                          load_relaxed(e.last_frame_seen), load_relaxed(e.in_use) != 0};
+                          load_relaxed(e.last_frame_seen), load_relaxed(e.in_use) != 0,
+                          load_relaxed(e.waiting) != 0};
 }
 
 std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,

@@ -19,14 +19,21 @@ struct ReaderEntry {
     uint64_t heartbeat;        // steady clock ns at the holder's last sign of life
     uint64_t last_frame_seen;  // frame_id of the last frame the holder read
     uint32_t in_use;           // 0 free, 1 held
-    uint8_t reserved[36];
+    // Non-zero while the holder counts itself in the header's
+    // waiting_consumers: the holder's wait tag (wait_tag below).  Whoever
+    // swaps a non-zero mark to 0 takes that share out of the count, so a
+    // holder killed while waiting leaves nothing behind once its entry is
+    // released or reaped.
+    uint32_t waiting;
+    uint8_t reserved[32];
 };
 static_assert(sizeof(ReaderEntry) == kReaderStride);
 static_assert(offsetof(ReaderEntry, reader_id) == 0x00);
 static_assert(offsetof(ReaderEntry, heartbeat) == 0x08);
 static_assert(offsetof(ReaderEntry, last_frame_seen) == 0x10);
 static_assert(offsetof(ReaderEntry, in_use) == 0x18);
-static_assert(offsetof(ReaderEntry, reserved) == 0x1C);
+static_assert(offsetof(ReaderEntry, waiting) == 0x1C);
+static_assert(offsetof(ReaderEntry, reserved) == 0x20);
 
 // Entry i, or null when it does not lie inside the mapping.  A stride below
 // the entry size would alias entries and gives none at all.
@@ -76,12 +83,27 @@ inline bool entry_held_by(const ReaderEntry& e, uint64_t reader_id) {
 // another holder.
 bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id);
 
+// The waiting mark a holder stores: derived from its reader_id, never 0, so
+// that a holder whose entry was taken away cannot clear its successor's mark.
+inline constexpr uint32_t wait_tag(uint64_t reader_id) {
+    const auto tag = static_cast<uint32_t>(reader_id ^ (reader_id >> 32));
+    return tag != 0 ? tag : 1;
+}
+
+// The holder counts itself in waiting_consumers: mark, then add.  False, with
+// nothing changed, when the entry already carries a mark.
+bool mark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag);
+// The holder takes itself out again; nothing when its mark is gone (the entry
+// was released or reaped meanwhile, and the count with it).
+void unmark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag);
+
 // One entry as reported to the publisher and to inspectors.
 struct ReaderSnapshot {
     uint64_t reader_id = 0;
     uint64_t heartbeat = 0;
     uint64_t last_frame_seen = 0;
     bool in_use = false;
+    bool waiting = false;  // the holder sleeps waiting for a frame
 };
 
 // One entry, read with plain loads and no consistency check.

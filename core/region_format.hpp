@@ -61,7 +61,11 @@ struct RegionHeader {
     uint32_t last_frame_number;
     uint32_t readers_connected;
     uint32_t frame_counter;
-    uint32_t reserved_7c;
+    // Consumers sleeping on last_frame_number (client.hpp, wait_for_frame): the
+    // publisher makes its wake-up call only when this is not 0.  A process that
+    // knows nothing of waiting leaves it 0 and never wakes anyone; waiters then
+    // find new frames by re-checking on their own.
+    uint32_t waiting_consumers;
 };
 
 static_assert(sizeof(RegionHeader) == kHeaderBytes);
@@ -92,7 +96,7 @@ static_assert(offsetof(RegionHeader, frame_seq) == 0x68);
 static_assert(offsetof(RegionHeader, last_frame_number) == 0x70);
 static_assert(offsetof(RegionHeader, readers_connected) == 0x74);
 static_assert(offsetof(RegionHeader, frame_counter) == 0x78);
-static_assert(offsetof(RegionHeader, reserved_7c) == 0x7C);
+static_assert(offsetof(RegionHeader, waiting_consumers) == 0x7C);
 
 // The placement of every area, as the publisher computes it from the
 // requested geometry.  Every field fits the 32-bit header field it goes to.

@@ -14,6 +14,7 @@
 #include "clock.hpp"
 #include "control_ring.hpp"
 #include "frame_format.hpp"
+#include "futex.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
@@ -180,6 +181,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         store_relaxed(e.heartbeat, 0ULL);
         store_relaxed(e.last_frame_seen, 0ULL);
         store_relaxed(e.in_use, 0u);
+        store_relaxed(e.waiting, 0u);
     }
 
     if (config.control_per_reader >= kRingHeadBytes) {
@@ -208,6 +210,9 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     session_id_ = session_id;
     created_session_ = session_id;
+    // Consumers may still sleep on this word of the object's previous life:
+    // wake them, so that they look at the new region now.
+    futex_wake_all(&h.last_frame_number);
     return intact();
 }
 

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -42,13 +43,76 @@ void set_item(const py::dict& d, py::handle key, py::object value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// Python runs signal handlers in its main thread only; a wait elsewhere
+// need not look for them.
+unsigned long main_thread_ident = 0;
+
+// How often a wait in the main thread takes the interpreter lock back to run
+// pending signal handlers (Ctrl-C): rarely enough not to disturb the other
+// threads, often enough to answer within about a tenth of a second.
+constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
+
+// Seconds as the core's nanoseconds: None (and anything too long to count)
+// waits without limit; zero, negative and NaN only look.
+uint64_t timeout_ns(std::optional<double> timeout) {
+    if (!timeout) return WaitOptions::kForever;
+    const double t = *timeout;
+    if (!(t > 0)) return 0;
+    if (t * 1e9 >= 1.8e19) return WaitOptions::kForever;
+    return static_cast<uint64_t>(t * 1e9);
+}
+
 }  // namespace
 
-py::dict PyClient::get_header_info() { return py_convert::header_report(client_.header_info()); }
+namespace {
+// Ends a wait in flight on the client, and any begun before it goes.
+struct WaitsCancelled {
+    Client& client;
+    explicit WaitsCancelled(Client& c) : client(c) { client.cancel_waits(); }
+    ~WaitsCancelled() { client.resume_waits(); }
+};
+}  // namespace
 
-py::list PyClient::get_streams_info() { return py_convert::stream_list(client_.streams()); }
+bool PyClient::open(const std::string& name) {
+    generation_.fetch_add(1, std::memory_order_release);  // ends a wait_open in flight
+    WaitsCancelled cancelled(client_);
+    auto held = lock_.hold();
+    return client_.open(name);
+}
 
-bool PyClient::refresh_static() { return client_.load_directory(); }
+void PyClient::close() {
+    // The wait in flight returns at once and lets go of the object; a wait
+    // that gets the object before this close does returns at once too.
+    generation_.fetch_add(1, std::memory_order_release);  // ends a wait_open in flight
+    WaitsCancelled cancelled(client_);
+    auto held = lock_.hold();
+    client_.close();
+}
+
+bool PyClient::is_open() {
+    auto held = lock_.hold();
+    return client_.is_open();
+}
+
+bool PyClient::send_control_empty(uint32_t type) {
+    auto held = lock_.hold();
+    return client_.send_control(type, nullptr, 0);
+}
+
+py::dict PyClient::get_header_info() {
+    auto held = lock_.hold();
+    return py_convert::header_report(client_.header_info());
+}
+
+py::list PyClient::get_streams_info() {
+    auto held = lock_.hold();
+    return py_convert::stream_list(client_.streams());
+}
+
+bool PyClient::refresh_static() {
+    auto held = lock_.hold();
+    return client_.load_directory();
+}
 
 void PyClient::index_directory() {
     const auto& streams = client_.directory().streams;
@@ -89,7 +153,49 @@ py::object PyClient::stream_key(size_t index, uint32_t stream_id) {
 }
 
 py::object PyClient::latest_frame(bool typed) {
-    if (!client_.read_latest_frame(frame_)) return py::none();
+    auto held = lock_.hold();
+    const bool read = py_lock::run_checksum(client_.latest_payload_bytes(),
+                                            [&] { return client_.read_latest_frame(frame_); });
+    if (!read) return py::none();
+    return frame_dict(typed);
+}
+
+uint64_t PyClient::latest_frame_id() {
+    auto held = lock_.hold();
+    return client_.latest_frame_id();
+}
+
+py::object PyClient::wait_for_frame(std::optional<double> timeout,
+                                    std::optional<uint64_t> newer_than) {
+    auto held = lock_.hold();
+    WaitOptions options;
+    options.newer_than = newer_than;
+    // First a look with the interpreter lock held (unless the frame is
+    // large): a frame that is already there costs no hand-over.
+    options.timeout_ns = 0;
+    WaitResult result = py_lock::run_checksum(
+        client_.latest_payload_bytes(), [&] { return client_.wait_for_frame(frame_, options); });
+    options.timeout_ns = timeout_ns(timeout);
+    if (result == WaitResult::timeout && options.timeout_ns != 0) {
+        const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
+        auto last_check = std::chrono::steady_clock::now();
+        options.keep_waiting = [&] {
+            if (!main_thread) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_check < kSignalCheckInterval) return true;
+            last_check = now;
+            py::gil_scoped_acquire hold_gil;
+            return PyErr_CheckSignals() == 0;
+        };
+        result = py_lock::without_gil([&] { return client_.wait_for_frame(frame_, options); });
+    }
+    // The handler's exception (KeyboardInterrupt) is pending in this thread.
+    if (result == WaitResult::interrupted) throw py::error_already_set();
+    if (result != WaitResult::frame) return py::none();
+    return frame_dict(false);
+}
+
+py::object PyClient::frame_dict(bool typed) {
     const FrameKeys& k = keys();
     const auto mapping = client_.mapping_owner();
 
@@ -124,23 +230,39 @@ py::object PyClient::latest_frame(bool typed) {
 }
 
 bool PyClient::send_control(uint32_t type, const py::bytes& data) {
+    auto held = lock_.hold();
     return client_.send_control(type, PyBytes_AS_STRING(data.ptr()),
                                 size_t(PyBytes_GET_SIZE(data.ptr())));
 }
 
+bool PyClient::publisher_alive() {
+    auto held = lock_.hold();
+    return client_.publisher_alive();
+}
+
+py::object PyClient::last_error() {
+    auto held = lock_.hold();
+    return py_convert::last_error(client_.last_error(), client_.object_name());
+}
+
 bool PyClient::wait_open(const std::string& name, std::optional<double> timeout) {
-    if (timeout && std::isnan(*timeout)) throw py::value_error("timeout must be a number");
-    const bool forever = !timeout || *timeout >= 1e9;  // over 30 years: no deadline
+    const uint64_t limit = timeout_ns(timeout);
     const uint64_t start = steady_now_ns();
-    const uint64_t limit = forever || *timeout <= 0 ? 0 : uint64_t(*timeout * 1e9);
+    // An open() or close() from another thread meanwhile ends the wait.
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
     uint64_t pause = 1'000'000;  // 1 ms, doubling up to 50 ms
     for (;;) {
-        if (client_.open(name)) return true;
-        if (client_.last_error().error == Reason::bad_name) return false;  // never will
+        {
+            WaitsCancelled cancelled(client_);
+            auto held = lock_.hold();
+            if (generation_.load(std::memory_order_acquire) != generation) return false;
+            if (client_.open(name)) return true;
+            if (client_.last_error().error == Reason::bad_name) return false;  // never will
+        }
         const uint64_t waited = steady_now_ns() - start;
-        if (!forever && waited >= limit) return false;
+        if (limit != WaitOptions::kForever && waited >= limit) return false;
         uint64_t nap = pause;
-        if (!forever) nap = std::min(nap, limit - waited);
+        if (limit != WaitOptions::kForever) nap = std::min(nap, limit - waited);
         pause = std::min<uint64_t>(pause * 2, 50'000'000);
         {
             // Other threads run meanwhile; a signal ends the sleep early.
@@ -188,6 +310,18 @@ void register_client(py::module_& m) {
              "Wait until the named region can be opened and open it; False when timeout "
              "seconds passed first (None waits for ever)",
              py::arg("name"), py::arg("timeout") = py::none())
+        .def("latest_frame_id", &PyClient::latest_frame_id,
+             "Frame id of the latest published frame, 0 when there is none or not open.\n"
+             "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
+             "to learn whether a new frame is there before reading it.")
+        .def("wait_for_frame", &PyClient::wait_for_frame,
+             "Wait for a frame newer than the last one this client returned (or, when\n"
+             "newer_than is given, with a greater frame_id) and return it as\n"
+             "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
+             "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
+             "without limit.  Other threads run while it waits; Ctrl-C raises\n"
+             "KeyboardInterrupt.",
+             py::arg("timeout") = py::none(), py::arg("newer_than") = py::none())
         .def_property_readonly("last_error", &PyClient::last_error,
                                "Why the last open, wait_open, get_latest_frame, refresh_static or "
                                "send_control failed, or None")
@@ -199,6 +333,9 @@ void register_client(py::module_& m) {
             },
             "Close, whatever happened in the block", py::arg("exc_type"), py::arg("exc_value"),
             py::arg("traceback"));
+
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 }
 
 }  // namespace zelk

@@ -4,11 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "call_lock.hpp"
 #include "client.hpp"
 #include "convert.hpp"
 
@@ -16,28 +19,33 @@ namespace zelk {
 
 namespace py = pybind11;
 
+// Every method holds lock_ for the whole call (call_lock.hpp); open() and
+// close() first end a wait that another thread has in flight.
 class PyClient {
 public:
-    bool open(const std::string& name) { return client_.open(name); }
-    void close() { client_.close(); }
-    bool is_open() const { return client_.is_open(); }
+    bool open(const std::string& name);
+    void close();
+    bool is_open();
     py::dict get_header_info();
     py::list get_streams_info();
     py::object get_latest_frame() { return latest_frame(false); }
     py::object get_latest_arrays() { return latest_frame(true); }
     bool refresh_static();
     bool send_control(uint32_t type, const py::bytes& data);
-    bool send_control_empty(uint32_t type) { return client_.send_control(type, nullptr, 0); }
-    bool publisher_alive() { return client_.publisher_alive(); }
+    bool send_control_empty(uint32_t type);
+    uint64_t latest_frame_id();
+    py::object wait_for_frame(std::optional<double> timeout, std::optional<uint64_t> newer_than);
+    bool publisher_alive();
     bool wait_open(const std::string& name, std::optional<double> timeout);
-    py::object last_error() const {
-        return py_convert::last_error(client_.last_error(), client_.object_name());
-    }
+    py::object last_error();
 
 private:
-    // The frame dict; with `typed`, each stream's data is a read-only view
-    // typed from its directory entry when the record fits it.
+    // Reads the latest frame (letting go of the interpreter lock around a
+    // long checksum) and builds its dict.
     py::object latest_frame(bool typed);
+    // The dict for the frame in frame_; with `typed`, each stream's data is a
+    // read-only view typed from its directory entry when the record fits it.
+    py::object frame_dict(bool typed);
     // The index in the cached streams of the first one with this id, or
     // npos.
     static constexpr size_t npos = ~size_t{0};
@@ -48,6 +56,9 @@ private:
     py::object stream_key(size_t index, uint32_t stream_id);
     void index_directory();
 
+    py_lock::CallLock lock_;
+    // Counts open() and close() calls, which end a wait_open of another thread.
+    std::atomic<uint64_t> generation_{0};
     Client client_;
     FrameView frame_;  // reused between calls
     uint64_t indexed_version_ = ~uint64_t{0};

@@ -28,6 +28,7 @@ py::dict PyInspector::inspect() {
     d["streams"] = py_convert::stream_list(r->streams);
     d["readers"] = py_convert::reader_list(r->readers);
     if (r->readers_cut) d["readers_cut"] = true;  // beside the report's keys, only when cut
+    d["waiting_consumers"] = r->waiting_consumers;
     d["publisher_alive"] = r->publisher_alive;
     return d;
 }

@@ -1,5 +1,7 @@
 #include "py_server.hpp"
 
+#include <algorithm>
+
 #include "convert.hpp"
 #include "region_span.hpp"
 
@@ -82,12 +84,27 @@ bool PyServer::create(const std::string& name, uint32_t slots, uint32_t reader_s
                               .static_bytes_cap = static_bytes_cap,
                               .frame_bytes_cap = frame_bytes_cap,
                               .control_per_reader = control_per_reader};
+    auto held = lock_.hold();
     return server_.create(config, descriptors);
 }
 
-py::dict PyServer::get_header_info() { return py_convert::header_report(server_.header_info()); }
+void PyServer::destroy() {
+    auto held = lock_.hold();
+    server_.destroy();
+}
+
+size_t PyServer::reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks) {
+    auto held = lock_.hold();
+    return server_.reap_stale_readers(now_ticks, timeout_ticks);
+}
+
+py::dict PyServer::get_header_info() {
+    auto held = lock_.hold();
+    return py_convert::header_report(server_.header_info());
+}
 
 py::object PyServer::begin_frame() {
+    auto held = lock_.hold();
     auto frame = new FrameHandle(server_.begin_frame());
     PyObject* capsule = PyCapsule_New(frame, nullptr, &free_frame_handle);
     if (capsule == nullptr) {
@@ -100,22 +117,33 @@ py::object PyServer::begin_frame() {
 bool PyServer::append_stream(const py::object& frame_handle, uint32_t stream_id,
                              const py::bytes& data, uint32_t elem_count) {
     FrameHandle& frame = frame_handle_of(frame_handle);
-    // Copied once, from the bytes object straight into the shared slot.
-    return server_.append_stream(frame, stream_id, PyBytes_AS_STRING(data.ptr()),
-                                 size_t(PyBytes_GET_SIZE(data.ptr())), elem_count);
+    auto held = lock_.hold();
+    // Copied once, from the bytes object straight into the shared slot, and
+    // checksummed on the way: long work for a large one.  The bytes object
+    // is immutable and the caller's reference keeps it.
+    const char* bytes = PyBytes_AS_STRING(data.ptr());
+    const auto size = size_t(PyBytes_GET_SIZE(data.ptr()));
+    return py_lock::run_checksum(
+        size, [&] { return server_.append_stream(frame, stream_id, bytes, size, elem_count); });
 }
 
 bool PyServer::append_buffer(const py::object& frame_handle, uint32_t stream_id,
                              const py::buffer& data, uint32_t elem_count) {
     FrameHandle& frame = frame_handle_of(frame_handle);
     const BufferView buffer(data);
-    // Copied once, from the buffer straight into the shared slot.
-    return server_.append_stream(frame, stream_id, buffer.data(), buffer.size(), elem_count);
+    auto held = lock_.hold();
+    // Copied once, from the buffer straight into the shared slot, and
+    // checksummed on the way; as hashlib does, the interpreter lock is let go
+    // for a large buffer (whose export the BufferView holds).
+    return py_lock::run_checksum(buffer.size(), [&] {
+        return server_.append_stream(frame, stream_id, buffer.data(), buffer.size(), elem_count);
+    });
 }
 
 py::object PyServer::loan_stream(const py::object& frame_handle, uint32_t stream_id,
                                  uint32_t nbytes, uint32_t elem_count) {
     FrameHandle& frame = frame_handle_of(frame_handle);
+    auto held = lock_.hold();
     std::byte* data = server_.loan_stream(frame, stream_id, nbytes, elem_count);
     if (data == nullptr) return py::none();
     std::optional<py_span::ArrayLayout> layout;
@@ -127,12 +155,18 @@ py::object PyServer::loan_stream(const py::object& frame_handle, uint32_t stream
 }
 
 bool PyServer::publish_frame(const py::object& frame_handle, double sim_time) {
-    return server_.publish_frame(frame_handle_of(frame_handle), sim_time);
+    FrameHandle& frame = frame_handle_of(frame_handle);
+    auto held = lock_.hold();
+    // The handle lives in its capsule, which the caller's reference keeps.
+    // Only the records not yet checksummed (loaned ones) are left to hash.
+    return py_lock::run_checksum(frame.bytes_used - std::min(frame.hashed_bytes, frame.bytes_used),
+                                 [&] { return server_.publish_frame(frame, sim_time); });
 }
 
 py::list PyServer::poll_control(uint32_t max_messages) {
     // The rings are drained (and their space handed back) before any Python
     // object is made.
+    auto held = lock_.hold();
     const std::vector<ControlMessage> messages = server_.poll_control(max_messages);
     py::list out;
     for (const ControlMessage& m : messages) {
@@ -146,7 +180,18 @@ py::list PyServer::poll_control(uint32_t max_messages) {
 }
 
 py::list PyServer::snapshot_readers() {
+    auto held = lock_.hold();
     return py_convert::reader_list(server_.snapshot_readers());
+}
+
+bool PyServer::unlink() {
+    auto held = lock_.hold();
+    return server_.unlink();
+}
+
+py::object PyServer::last_error() {
+    auto held = lock_.hold();
+    return py_convert::last_error(server_.last_error(), server_.object_name());
 }
 
 void register_server(py::module_& m) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "call_lock.hpp"
 #include "convert.hpp"
 #include "server.hpp"
 
@@ -11,16 +12,16 @@ namespace zelk {
 
 namespace py = pybind11;
 
+// Every method holds lock_ for the whole call (call_lock.hpp), so destroy()
+// from another thread waits for a publish_frame in flight.
 class PyServer {
 public:
     bool create(const std::string& name, uint32_t slots, uint32_t reader_slots,
                 uint32_t static_bytes_cap, uint32_t frame_bytes_cap, uint32_t control_per_reader,
                 const py::list& streams);
-    void destroy() { server_.destroy(); }
-    bool unlink() { return server_.unlink(); }
-    py::object last_error() const {
-        return py_convert::last_error(server_.last_error(), server_.object_name());
-    }
+    void destroy();
+    bool unlink();
+    py::object last_error();
     py::dict get_header_info();
     py::object begin_frame();
     bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,
@@ -32,11 +33,10 @@ public:
                            uint32_t elem_count);
     py::list poll_control(uint32_t max_messages);
     py::list snapshot_readers();
-    size_t reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks) {
-        return server_.reap_stale_readers(now_ticks, timeout_ticks);
-    }
+    size_t reap_stale_readers(uint64_t now_ticks, uint64_t timeout_ticks);
 
 private:
+    py_lock::CallLock lock_;
     Server server_;
 };
 

@@ -154,6 +154,7 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
         {"control_per_reader", num(h.control_per_reader)},
         {"frame_seq", num(h.frame_seq)},
         {"readers_connected", num(h.readers_connected)},
+        {"waiting_consumers", num(r.waiting_consumers)},
         {"static_gen", num(r.static_gen)},
         {"publisher", r.publisher_alive ? "alive" : "not alive"},
     };
@@ -178,14 +179,14 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
 
     size_t held = 0;
     std::vector<std::vector<std::string>> rows = {
-        {"slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag"}};
+        {"slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag", "waiting"}};
     for (size_t i = 0; i < r.readers.size(); ++i) {
         const ReaderSnapshot& e = r.readers[i];
         if (!e.in_use) continue;
         ++held;
         rows.push_back({num(i), hex64(e.reader_id),
                         e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-", num(e.last_frame_seen),
-                        difference(h.frame_seq, e.last_frame_seen)});
+                        difference(h.frame_seq, e.last_frame_seen), e.waiting ? "yes" : "no"});
     }
     out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries";
     if (r.readers_cut) {
@@ -193,7 +194,7 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
                ", more than the region holds)";
     }
     out += "\n";
-    if (held != 0) put_table(out, rows, {true, false, true, true, true});
+    if (held != 0) put_table(out, rows, {true, false, true, true, true, false});
     return out;
 }
 
@@ -225,10 +226,11 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
                ", \"in_use\": " + (e.in_use ? "true" : "false") +
                ", \"heartbeat_age_ms\": " + (e.heartbeat ? age_ms(s.now, e.heartbeat) : "null") +
                ", \"lag\": " + (e.in_use ? difference(h.frame_seq, e.last_frame_seen) : "null") +
-               "}";
+               ", \"waiting\": " + (e.waiting ? "true" : "false") + "}";
     }
     out += "]";
     if (r.readers_cut) out += ", \"readers_cut\": true";
+    out += ", \"waiting_consumers\": " + num(r.waiting_consumers);
     out += ", \"publisher_alive\": ";
     out += r.publisher_alive ? "true" : "false";
     if (watch) {

@@ -92,8 +92,9 @@ TEST(ServerCreate, WritesHeaderAndInitialState) {
 
     for (uint32_t i = 0; i < 16; ++i) {
         const size_t e = 4224 + 64 * i;
-        for (size_t off = 0; off < 28; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
-        EXPECT_EQ(at<uint8_t>(b, e + 28), 0xAB);  // the reserved tail is left alone
+        // The fields and the waiting mark are cleared, the reserved tail left alone.
+        for (size_t off = 0; off < 32; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
+        EXPECT_EQ(at<uint8_t>(b, e + 32), 0xAB);
         const size_t r = 5248 + 4096 * i;
         EXPECT_EQ(at<uint64_t>(b, r), 0u);
         EXPECT_EQ(at<uint64_t>(b, r + 8), 0u);

@@ -27,7 +27,7 @@ def test_report_of_a_live_region(name):
     assert i.get_header_info() == s.get_header_info()
     report = i.inspect()
     assert list(report) == ["session_id", "static_gen", "frame_seq", "readers_connected",
-                            "streams", "readers", "publisher_alive"]
+                            "streams", "readers", "waiting_consumers", "publisher_alive"]
     assert report["publisher_alive"] is True and i.publisher_alive() is True
     assert report["streams"] == c.get_streams_info() == i.get_streams_info()
     assert "layout_code" not in report["streams"][0] and "extra" not in report["streams"][0]

@@ -44,9 +44,10 @@ def until(check, seconds=10.0):
     return None
 
 
-def tagged(client, tag):
-    """The counter of the latest frame when it carries `tag`."""
-    f = client.get_latest_frame()
+def tagged(client, tag, wait=False):
+    """The counter of the latest frame (of the next one, with wait) when it
+    carries `tag`."""
+    f = client.wait_for_frame(timeout=10) if wait else client.get_latest_frame()
     if f is None:
         return None
     data = f["s" if "s" in f else "stream_1"]["data"].tobytes()
@@ -116,7 +117,9 @@ def test_second_publisher_refused_while_the_first_lives(name):
 
 @pytest.mark.parametrize("restart", [["--unlink-first"], []], ids=["anew", "in-place"])
 @pytest.mark.parametrize("ending", ["sigkill", "sigterm"])
-def test_running_consumer_follows_a_restarted_publisher(name, restart, ending):
+@pytest.mark.parametrize("read", ["poll", "wait"])
+def test_running_consumer_follows_a_restarted_publisher(name, restart, ending, read):
+    wait = read == "wait"
     first = publisher(name, "A")
     assert first.said == "created"
     c = zelk_core.Client()
@@ -131,9 +134,9 @@ def test_running_consumer_follows_a_restarted_publisher(name, restart, ending):
     second = publisher(name, "B", *restart)
     try:
         assert second.said == "created"
-        assert until(lambda: tagged(c, "B"))  # the same Client, no user code
-        first_seen = tagged(c, "B")
-        assert until(lambda: (tagged(c, "B") or 0) > first_seen)
+        assert until(lambda: tagged(c, "B", wait))  # the same Client, no user code
+        first_seen = tagged(c, "B", wait)
+        assert until(lambda: (tagged(c, "B", wait) or 0) > first_seen)
         assert c.publisher_alive()
         # Views over the old mapping stay valid; over the old object when the
         # name led to a new one, over the same bytes when it was rewritten.
@@ -194,17 +197,26 @@ def test_wait_open_lets_other_threads_run(name):
     assert done == [True]
 
 
-@pytest.mark.parametrize("timeout", [float("nan"), "1", -1.0])
-def test_wait_open_timeout_arguments(name, timeout):
+@pytest.mark.parametrize("timeout", [float("nan"), -1.0, 0])
+def test_wait_open_without_time_tries_once(name, timeout):
     c = zelk_core.Client()
-    if timeout == "1":
-        with pytest.raises(TypeError):
-            c.wait_open(name, timeout)
-    elif timeout != timeout:
-        with pytest.raises(ValueError):
-            c.wait_open(name, timeout)
-    else:
-        assert c.wait_open(name, timeout) is False  # a single try
+    assert c.wait_open(name, timeout) is False
+    with pytest.raises(TypeError):
+        c.wait_open(name, "1")
+    assert zelk_core.Server().create(name)
+    assert c.wait_open(name, timeout) is True
+
+
+def test_close_from_another_thread_ends_wait_open(name):
+    import threading
+    c = zelk_core.Client()
+    done = []
+    t = threading.Thread(target=lambda: done.append(c.wait_open(name)))
+    t.start()
+    time.sleep(0.2)
+    c.close()
+    t.join(timeout=30)
+    assert done == [False]
 
 
 # ---- within one process --------------------------------------------------------
@@ -239,7 +251,8 @@ def test_second_server_takes_the_region_over(name):
     assert not c.publisher_alive()
 
 
-def test_grown_region_attached_consumer_gets_every_frame(name):
+@pytest.mark.parametrize("read", ["poll", "wait"])
+def test_grown_region_attached_consumer_gets_every_frame(name, read):
     s = zelk_core.Server()
     assert s.create(name, slots=2, frame_bytes_cap=1024, streams=[STREAM])
     c = zelk_core.Client()
@@ -254,7 +267,7 @@ def test_grown_region_attached_consumer_gets_every_frame(name):
         payload = bytes([i]) * 400_000
         f = s.begin_frame()
         assert s.append_stream(f, 1, payload, 1) and s.publish_frame(f, float(i))
-        frame = c.get_latest_frame()
+        frame = c.get_latest_frame() if read == "poll" else c.wait_for_frame(timeout=10)
         assert frame is not None, c.last_error
         got.append(frame["s"]["data"].tobytes() == payload)
     assert got == [True] * 30

@@ -150,6 +150,7 @@ SURFACE = [
     (None, "layout_to_string", "(layout_code: int) -> str", "Convert layout code to string"),
 ]
 
+# Methods beyond the specified surface, registered after it.
 ADDITIONS = [
     ("Client", "get_latest_arrays", "(self: zelk_core.Client) -> object",
      "Get latest frame as get_latest_frame() does, with each stream's 'data' a\n"
@@ -200,6 +201,18 @@ ADDITIONS = [
      "Set how many threads the checksum of a large payload may use (1: only the calling\n"
      "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
      "previous setting. The result of the checksum is the same on any number of threads."),
+    ("Client", "latest_frame_id", "(self: zelk_core.Client) -> int",
+     "Frame id of the latest published frame, 0 when there is none or not open.\n"
+     "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
+     "to learn whether a new frame is there before reading it."),
+    ("Client", "wait_for_frame", "(self: zelk_core.Client, timeout: Optional[float] = None, "
+     "newer_than: Optional[int] = None) -> object",
+     "Wait for a frame newer than the last one this client returned (or, when\n"
+     "newer_than is given, with a greater frame_id) and return it as\n"
+     "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
+     "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
+     "without limit.  Other threads run while it waits; Ctrl-C raises\n"
+     "KeyboardInterrupt."),
 ]
 
 # Attributes added beside the methods: (class, name, docstring).

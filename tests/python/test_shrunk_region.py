@@ -25,6 +25,8 @@ FAILED = {
     "send_control": [False, False],
     "poll": [[], [], {}],
     "client_reports": [False, False, {}],
+    "wait_for_frame": [None, False, None],
+    "latest_frame_id": [0, False],
     "view": [0, "00000000"],  # the pages past the new end read as zeros
 }
 

@@ -25,7 +25,8 @@ STREAMS = [
 # Code points that move the cursor or reorder text on a terminal.
 STEERING = set(map(chr, [*range(0x80, 0xA0), *range(0x2028, 0x202F), *range(0x2066, 0x206A),
                          0x200E, 0x200F, 0x061C]))
-READER_KEYS = ["reader_id", "heartbeat", "last_frame_seen", "in_use", "heartbeat_age_ms", "lag"]
+READER_KEYS = ["reader_id", "heartbeat", "last_frame_seen", "in_use", "heartbeat_age_ms", "lag",
+               "waiting"]
 
 
 def run(*args, **kwargs):
@@ -73,6 +74,7 @@ def test_json_is_the_inspect_report_with_ages(name, live):
         else:
             assert e["heartbeat_age_ms"] is None and e["lag"] is None
     assert [e["lag"] for e in got["readers"][:2]] == [0, 1]
+    assert got["waiting_consumers"] == 0 and not any(e["waiting"] for e in got["readers"])
 
 
 def test_text_report_after_the_publisher_let_go(name, live):
@@ -86,12 +88,12 @@ def test_text_report_after_the_publisher_let_go(name, live):
     r = run(name)
     assert (r.returncode, r.stderr) == (0, "")
     lines = r.stdout.splitlines()
-    fields = {ln.split()[0]: ln.split()[1] for ln in lines[:10]}
+    fields = {ln.split()[0]: ln.split()[1] for ln in lines[:11]}
     assert fields == {"region": "/" + name, "session_id": f"0x{h['session_id']:016x}",
                       "version": "2.0", "slots": "3", "frame_bytes_cap": "65536",
                       "reader_slots": "16", "control_per_reader": "4096", "frame_seq": "1",
-                      "readers_connected": "2", "static_gen": "1"}
-    assert len({ln.index(ln.split()[1]) for ln in lines[:10]}) == 1  # one value column
+                      "readers_connected": "2", "waiting_consumers": "0", "static_gen": "1"}
+    assert len({ln.index(ln.split()[1]) for ln in lines[:11]}) == 1  # one value column
 
     def table(title):
         start = next(k for k, ln in enumerate(lines) if ln.startswith(title)) + 1
@@ -105,9 +107,10 @@ def test_text_report_after_the_publisher_let_go(name, live):
         ["2", "pose", "float64", "7", "vector", "56", "0"],
         ["9", "tag", "uint32", "1", "scalar", "4", "3"]]
     held = table("readers held: 2 of 16 entries")
-    assert held[0] == ["slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag"]
+    assert held[0] == ["slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag",
+                       "waiting"]
     assert [row[:2] + row[3:] for row in held[1:]] == [
-        ["0", f"0x{ids[0]:016x}", "1", "0"], ["1", f"0x{ids[1]:016x}", "0", "1"]]
+        ["0", f"0x{ids[0]:016x}", "1", "0", "no"], ["1", f"0x{ids[1]:016x}", "0", "1", "no"]]
     assert all(float(row[2]) >= 0 for row in held[1:])
 
 
@@ -253,8 +256,8 @@ def test_watch_until_interrupted(name):
     assert len(reports) >= 2
     for report in reports:
         assert list(report) == ["session_id", "static_gen", "frame_seq", "readers_connected",
-                                "streams", "readers", "publisher_alive", "frames_per_second",
-                                "timestamp"]
+                                "streams", "readers", "waiting_consumers", "publisher_alive",
+                                "frames_per_second", "timestamp"]
         assert report["publisher_alive"] is True
         assert started - 1 <= report["timestamp"] <= time.time() + 1
     stamps = [r["timestamp"] for r in reports]

@@ -40,6 +40,10 @@ elif operation == "poll":
     out = [server.poll_control(), server.snapshot_readers(), server.get_header_info()]
 elif operation == "client_reports":
     out = [client.refresh_static(), client.is_open(), client.get_header_info()]
+elif operation == "wait_for_frame":
+    out = [client.wait_for_frame(5), client.is_open(), client.wait_for_frame(0)]
+elif operation == "latest_frame_id":
+    out = [client.latest_frame_id(), client.is_open()]
 elif operation == "view":
     out = [view[-1], view[:4].hex()]  # a view handed out before the object shrank
 else:

@@ -1,0 +1,223 @@
+"""Wake-up latency across two processes: a publisher stamps a clock reading
+into each frame just before publish_frame, a consumer sits in wait_for_frame
+and measures stamp-to-return.  The same figures for a pyzmq PUSH/PULL pair over
+ipc:// with a blocking receive, measured in the same run, when pyzmq is there.
+
+Run without arguments; it starts its consumers itself."""
+
+import json
+import os
+import random
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import zelk_core
+
+try:
+    import zmq
+except ImportError:
+    zmq = None
+
+# size, frames, mean period between publications (seconds): long enough for
+# the consumer to be back waiting before the next frame.
+CASES = [("64 B", 64, 2000, 0.001), ("64 KiB", 64 << 10, 1000, 0.002),
+         ("1 MiB", 1 << 20, 200, 0.010), ("8 MiB", 8 << 20, 60, 0.050)]
+STREAMS = [{"id": 1, "name": "payload", "dtype_code": zelk_core.DT_U8, "components": 1,
+            "bytes_per_elem": 1},
+           {"id": 2, "name": "stamp", "dtype_code": zelk_core.DT_U64, "components": 1,
+            "bytes_per_elem": 8}]
+STOP = 0
+
+
+def spawn(*args):
+    return subprocess.Popen([sys.executable, __file__, *map(str, args)], stdout=subprocess.PIPE,
+                            text=True)
+
+
+def consume_zelk(name):
+    c = zelk_core.Client()
+    assert c.open(name)
+    c.wait_for_frame(0)
+    print("ready", flush=True)
+    latencies = []
+    cpu, wall = time.process_time(), time.monotonic()
+    while True:
+        fr = c.wait_for_frame(30)
+        now = time.monotonic_ns()
+        if fr is None:
+            break
+        stamp = struct.unpack_from("<Q", fr["stamp"]["data"])[0]
+        if stamp == STOP:
+            break
+        latencies.append(now - stamp)
+    print(json.dumps({"latencies": latencies, "cpu": time.process_time() - cpu,
+                      "wall": time.monotonic() - wall}), flush=True)
+
+
+def consume_zmq(address):
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.PULL)
+    sock.connect(address)
+    print("ready", flush=True)
+    latencies = []
+    cpu, wall = time.process_time(), time.monotonic()
+    while True:
+        parts = sock.recv_multipart(copy=False)
+        now = time.monotonic_ns()
+        stamp = struct.unpack_from("<Q", parts[0].buffer)[0]
+        if stamp == STOP:
+            break
+        latencies.append(now - stamp)
+    print(json.dumps({"latencies": latencies, "cpu": time.process_time() - cpu,
+                      "wall": time.monotonic() - wall}), flush=True)
+    sock.close(linger=0)
+    ctx.term()
+
+
+def pace(period):
+    time.sleep(period * random.uniform(0.7, 1.3))
+
+
+def summary(result):
+    lat = sorted(result["latencies"])
+    return {"median": statistics.median(lat) / 1e3,
+            "p99": lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3,
+            "cpu": result["cpu"] / result["wall"]}
+
+
+def waiting(name):
+    i = zelk_core.Inspector()
+    return i.open(name) and i.inspect()["waiting_consumers"] > 0
+
+
+def run_zelk(name, size, frames, period):
+    s = zelk_core.Server()
+    assert s.create(name, slots=4, frame_bytes_cap=size + 64, streams=STREAMS)
+    payload = os.urandom(size)
+    p = spawn("--consume-zelk", name)
+    assert p.stdout.readline().strip() == "ready"
+    while not waiting(name):
+        time.sleep(0.001)
+    publish_waiting = []
+    for _ in range(frames):
+        pace(period)
+        f = s.begin_frame()
+        s.append_stream(f, 1, payload, size)
+        t = time.perf_counter_ns()  # the stamp: as close to publish_frame as it gets
+        s.append_stream(f, 2, struct.pack("<Q", time.monotonic_ns()), 1)
+        s.publish_frame(f, 0.0)
+        publish_waiting.append(time.perf_counter_ns() - t)
+    f = s.begin_frame()
+    s.append_stream(f, 2, struct.pack("<Q", STOP), 1)
+    s.publish_frame(f, 0.0)
+    result = summary(json.loads(p.communicate(timeout=60)[0]))
+    result["publish_waiting"] = statistics.median(publish_waiting) / 1e3
+
+    # The same publications with nobody waiting (a consumer attached, not
+    # waiting), and one read of the frame: about one checksum.
+    c = zelk_core.Client()
+    assert c.open(name)
+    publish_alone, reads = [], []
+    for _ in range(frames):
+        pace(period)
+        f = s.begin_frame()
+        s.append_stream(f, 1, payload, size)
+        t = time.perf_counter_ns()
+        s.append_stream(f, 2, struct.pack("<Q", time.monotonic_ns()), 1)
+        s.publish_frame(f, 0.0)
+        publish_alone.append(time.perf_counter_ns() - t)
+        t = time.perf_counter_ns()
+        c.get_latest_frame()
+        reads.append(time.perf_counter_ns() - t)
+    result["publish_alone"] = statistics.median(publish_alone) / 1e3
+    result["read"] = statistics.median(reads) / 1e3
+    c.close()
+    s.destroy()
+    return result
+
+
+def run_zmq(address, size, frames, period):
+    ctx = zmq.Context()
+    sock = ctx.socket(zmq.PUSH)
+    sock.bind(address)
+    payload = os.urandom(size)
+    p = spawn("--consume-zmq", address)
+    assert p.stdout.readline().strip() == "ready"
+    time.sleep(0.2)  # the connection is made in the background
+    send = []
+    for _ in range(frames):
+        pace(period)
+        t = time.perf_counter_ns()
+        sock.send(struct.pack("<Q", time.monotonic_ns()), zmq.SNDMORE)
+        sock.send(payload, copy=False)
+        send.append(time.perf_counter_ns() - t)
+    sock.send_multipart([struct.pack("<Q", STOP), b""])
+    result = summary(json.loads(p.communicate(timeout=60)[0]))
+    result["send"] = statistics.median(send) / 1e3
+    sock.close(linger=1000)
+    ctx.term()
+    return result
+
+
+def main():
+    name = f"zelk_bench_wake_{os.getpid()}"
+    address = f"ipc://{tempfile.gettempdir()}/zelk_bench_wake_{os.getpid()}"
+    print("wake-up: stamp before publish_frame -> return of wait_for_frame in another process")
+    print("(us; cpu = consumer CPU time per second of wall time; publish = median "
+          "publish_frame with / without a waiting consumer)")
+    head = (f"{'size':>7} {'median':>8} {'p99':>8} {'cpu':>6} {'publish w/':>10} "
+            f"{'w/o':>8} {'read':>8} {'budget':>8}")
+    if zmq:
+        head += f" | {'zmq med':>8} {'zmq p99':>8} {'zmq cpu':>7} {'send':>7} {'ratio':>6}"
+    print(head)
+    try:
+        for label, size, frames, period in CASES:
+            z = run_zelk(name, size, frames, period)
+            # The target for large frames: publish + one checksum (a read) + 30 us.
+            budget = z["publish_alone"] + z["read"] + 30
+            line = (f"{label:>7} {z['median']:>8.1f} {z['p99']:>8.1f} {z['cpu']:>6.1%} "
+                    f"{z['publish_waiting']:>10.1f} {z['publish_alone']:>8.1f} "
+                    f"{z['read']:>8.1f} {budget:>8.1f}")
+            if zmq:
+                q = run_zmq(address, size, frames, period)
+                line += (f" | {q['median']:>8.1f} {q['p99']:>8.1f} {q['cpu']:>7.1%} "
+                         f"{q['send']:>7.1f} {q['median'] / z['median']:>5.1f}x")
+            print(line, flush=True)
+
+        # A consumer waiting on a 30 Hz publisher: how much of a core it takes.
+        s = zelk_core.Server()
+        assert s.create(name, frame_bytes_cap=128, streams=STREAMS)
+        p = spawn("--consume-zelk", name)
+        assert p.stdout.readline().strip() == "ready"
+        for _ in range(90):
+            time.sleep(1 / 30)
+            f = s.begin_frame()
+            s.append_stream(f, 2, struct.pack("<Q", time.monotonic_ns()), 1)
+            s.publish_frame(f, 0.0)
+        f = s.begin_frame()
+        s.append_stream(f, 2, struct.pack("<Q", STOP), 1)
+        s.publish_frame(f, 0.0)
+        r = summary(json.loads(p.communicate(timeout=60)[0]))
+        print(f"30 Hz, 64 B: consumer cpu {r['cpu']:.2%} of a core, median {r['median']:.1f} us")
+        s.destroy()
+        if not zmq:
+            print("pyzmq is not importable: no comparison")
+        print("ratio: zmq median / wait_for_frame median; budget: publish w/o + read + 30 us")
+    finally:
+        try:
+            os.unlink(f"/dev/shm/{name}")
+        except FileNotFoundError:
+            pass
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--consume-zelk":
+        consume_zelk(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--consume-zmq":
+        consume_zmq(sys.argv[2])
+    else:
+        main()
