@@ -374,6 +374,9 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
     if (frame.capacity < frame.bytes_used) return fail(failure(Reason::frame_full));
     const uint64_t h = fnv1a64(frame.payload + frame.hashed_bytes,
                                frame.bytes_used - frame.hashed_bytes, frame.hash_state);
+    // The hash may have run without the interpreter lock, long enough for
+    // another thread's Server to take the region over: look again.
+    if (!owns_region()) return fail(failure(Reason::taken_over));
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number, fold32(h));
     return intact();
