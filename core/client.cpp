@@ -172,7 +172,9 @@ bool Client::load_directory_in_place() {
     if (!mapping_) return fail(failure(Reason::not_open));
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionHeader& h = *header();
-    const uint32_t gen = load_relaxed(h.static_gen);
+    // Acquire: pairs with the creator's raise of static_gen, so a generation
+    // of 1 comes with the finished directory, static_size and static_hash.
+    const uint32_t gen = load_acquire(h.static_gen);
     const uint32_t offset = load_relaxed(h.static_offset);
     const uint32_t size = load_relaxed(h.static_size);
     const std::byte* area = view().span(offset, size);

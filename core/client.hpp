@@ -1,5 +1,20 @@
 // The consumer: attaches to a region by name, holds one reader entry, caches
 // the stream directory, reads the latest frame and sends control messages.
+//
+//   zelk::Client client;
+//   while (!client.open("camera")) ...         // not there yet: try again later
+//   zelk::FrameView frame;
+//   if (client.read_latest_frame(frame)) {     // the latest frame, verified
+//       for (const zelk::StreamView& s : frame.streams) ...  // s.data: s.bytes bytes
+//   }
+//   client.send_control(zelk::kTlvControlUser, "hello", 5);
+//
+// There is no queue: every read returns the most recent publication, so a
+// slow consumer skips frames and a fast one sees the same frame_id again.
+// Reading is what keeps the consumer alive for the publisher's reaping.
+// Failures are results, never exceptions, and no call blocks; a region whose
+// object another process shrinks is let go at the next call (fault_guard.hpp).  One Client
+// serves one thread at a time.
 #pragma once
 
 #include <atomic>
@@ -20,7 +35,11 @@
 
 namespace zelk {
 
-// One frame stream record of the latest frame, in place in the mapping.
+// One frame stream record of the latest frame, in place in the mapping: not
+// a copy.  The bytes belong to the frame when read_latest_frame returns, and
+// change once the publisher has begun `slots` further frames; copy out what
+// must last longer.  They stay mapped while the client is attached, or while
+// a copy of mapping_owner() is held.
 struct StreamView {
     uint32_t stream_id = 0;
     const std::byte* data = nullptr;
@@ -29,13 +48,14 @@ struct StreamView {
 };
 
 struct FrameView {
-    uint64_t frame_id = 0;
+    uint64_t frame_id = 0;  // the publication's sequence number, from 1
     double sim_time = 0;
     uint32_t payload_bytes = 0;
     uint32_t tlv_count = 0;
     std::vector<StreamView> streams;
 };
 
+// The directory as last loaded, with the header words it was loaded under.
 struct DirectoryCache {
     uint64_t session_id = 0;
     uint64_t static_hash = 0;

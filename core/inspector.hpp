@@ -1,5 +1,14 @@
 // A read-only view of a region: its header, directory and reader table, read
-// live at every call.  Claims nothing and stores nothing into the region.
+// live at every call.  Claims nothing and stores nothing into the region, so
+// neither the publisher nor the consumers see it.
+//
+//   zelk::Inspector inspector;
+//   if (!inspector.open("camera"))
+//       std::puts(zelk::describe_open_error(inspector.last_open(), "/camera").c_str());
+//   else if (auto report = inspector.inspect()) ...
+//
+// The reports are unchecked readings of shared memory: an entry can show in
+// use with no reader_id yet, and counts can lag the table.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,9 @@
 //   [frames_offset, +S * stride)     frame slots           (frame_format.hpp)
 //
 // All integers are little-endian; offsets count from the first byte of the
-// region and nothing in it is a pointer.
+// region and nothing in it is a pointer.  The format (version 2.0), with the
+// rules by which processes share it, is described in full in
+// docs/region-format.md; these headers give its byte maps.
 #pragma once
 
 #include <cstddef>

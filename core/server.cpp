@@ -140,7 +140,9 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     auto words = reinterpret_cast<uint64_t*>(base);
     for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
 
-    const uint64_t session_id = make_identifier(wall_now_ns());
+    // Non-zero, so that 0 can stand for "no region" wherever a session is kept.
+    uint64_t session_id = make_identifier(wall_now_ns());
+    if (session_id == 0) session_id = 1;
 
     store_relaxed(h.version_major, kVersionMajor);
     store_relaxed(h.version_minor, kVersionMinor);

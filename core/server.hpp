@@ -1,5 +1,24 @@
 // The publisher: creates and owns a region, publishes frames into it, drains
 // the consumers' control rings and tends the reader table.
+//
+//   zelk::ServerConfig config;                 // the defaults, and:
+//   config.name = "camera";                    // "/camera" in /dev/shm
+//   config.frame_bytes_cap = 1 << 20;          // room for every record of a frame
+//   zelk::Server server;
+//   if (!server.create(config, streams)) ...   // refused: bad geometry or no memory
+//   zelk::FrameHandle frame = server.begin_frame();
+//   server.append_stream(frame, image_id, pixels, size, width * height);
+//   server.publish_frame(frame, seconds);      // consumers see it from now on
+//   for (const zelk::ControlMessage& m : server.poll_control(256)) ...
+//   server.reap_stale_readers(zelk::steady_now_ns(), 2'000'000'000);
+//
+// Failures are results (false, an empty list, 0), never exceptions, and no
+// call blocks.  A region whose object another process shrinks is let go at
+// the next call, through the SIGBUS handler that the first mapping installs
+// (fault_guard.hpp).  One Server serves one thread at a time: calls on one object
+// from several threads must be serialised by the caller.  A region has one
+// publisher; nothing stops a second one from writing the same region, and
+// the two then corrupt each other's frames.
 #pragma once
 
 #include <cstdint>
@@ -20,19 +39,25 @@
 namespace zelk {
 
 // A region's geometry.  ServerConfig{} holds the defaults of Server.create
-// in Python; a static_bytes_cap of 0 means just the directory's size.
+// in Python.  The region's size follows from it (docs/region-format.md,
+// "Layout") and must stay below 4 GiB.
 struct ServerConfig {
-    std::string name;
-    uint32_t slots = 3;
-    uint32_t reader_slots = 16;
-    uint32_t static_bytes_cap = 4096;
-    uint32_t frame_bytes_cap = 65536;
-    uint32_t control_per_reader = 4096;
+    std::string name;                    // "cam" and "/cam" are one region; not empty
+    uint32_t slots = 3;                  // frame slots; a frame stays intact until
+                                         // slots further frames are begun; at least 1
+    uint32_t reader_slots = 16;          // consumers that can hold an entry (and a ring)
+    uint32_t static_bytes_cap = 4096;    // room for the directory; 0: just its size
+    uint32_t frame_bytes_cap = 65536;    // bytes of records per frame: each record takes
+                                         // align16(24 + data bytes); at least 1
+    uint32_t control_per_reader = 4096;  // bytes of each consumer's control ring (16 of
+                                         // them its head); 0: no control messages
 };
 
 // What begin_frame hands out: one frame being built in one slot.  Valid only
 // while the region it was begun on stays mapped by the Server that began it;
-// `epoch` tells that mapping apart from every other one in this process.
+// `epoch` tells that mapping apart from every other one in this process, so a
+// handle of a destroyed or re-created region is refused, never written
+// through.  A handle is a plain value: keep it for one frame and drop it.
 //
 // The frame checksum is built along the way: `hash_state` is fnv1a64 of
 // payload[0, hashed_bytes), computed while the appended records were copied
@@ -51,8 +76,10 @@ struct FrameHandle {
     uint32_t hashed_bytes = 0;  // at most bytes_used
 };
 
+// One message a consumer sent (Client::send_control).
 struct ControlMessage {
     uint64_t reader_id = 0;  // the entry's reader_id when the message was taken
+                             // (0 when its sender has released the entry since)
     uint32_t type = 0;
     std::string data;
 };
@@ -65,10 +92,12 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Releases any current region, then sizes, creates, maps and initialises
-    // the named one.  False, with nothing mapped, when refused: among other
-    // reasons when a live publisher of another process holds the region.
-    // Another Server of this process holding it is taken over: from then on
-    // that one publishes nothing.
+    // the named one, writing `streams` as its directory (their ids are what
+    // append_stream names).  An existing object of that name is taken over
+    // when no live publisher of another process holds it: its consumers keep
+    // their mappings and see the new region; another Server of this process
+    // holding it publishes nothing from then on.  False, with nothing mapped,
+    // when refused.
     bool create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams);
     // Lets go of the region and of the publisher lock; never removes the
     // name nor writes into the region.
@@ -83,9 +112,10 @@ public:
 
     // Takes the next frame number and slot; writes nothing into the slot.
     FrameHandle begin_frame();
-    // Appends one frame stream record in place in the slot; false when it
-    // does not fit or the handle is not one of this Server's live region.
-    // The data may lie anywhere, in this region too.
+    // Appends one frame stream record of `size` bytes in place in the slot;
+    // false when it does not fit or the handle is not one of this Server's
+    // live region.  The data may lie anywhere, in this region too.  Neither
+    // stream_id nor elem_count is checked.
     bool append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
                        uint32_t elem_count);
     // Reserves a frame stream record of `size` data bytes for the caller to
@@ -95,7 +125,7 @@ public:
     std::byte* loan_stream(FrameHandle& frame, uint32_t stream_id, size_t size,
                            uint32_t elem_count);
     // Stamps the slot, finishes the checksum over the payload as it stands
-    // and makes the frame the latest.
+    // and makes the frame the latest; sim_time travels with it unchanged.
     bool publish_frame(FrameHandle& frame, double sim_time);
 
     // Drains the control rings in reader-slot order, at most max_messages
@@ -106,7 +136,8 @@ public:
     // the live header says now.
     std::vector<ReaderSnapshot> snapshot_readers();
     // Frees every held entry whose heartbeat is non-zero, below `now` and
-    // more than `timeout` older than it.  1 when any was freed, else 0.
+    // more than `timeout` older than it; both in nanoseconds of the steady
+    // clock (steady_now_ns() in clock.hpp).  1 when any was freed, else 0.
     uint32_t reap_stale_readers(uint64_t now, uint64_t timeout);
 
     bool is_mapped() const { return header_ != nullptr; }
