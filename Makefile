@@ -61,6 +61,8 @@ bench: build
 	$(BUILD)/bench/wake_bench
 	@echo
 	$(PY) bench/wake_bench.py
+	@echo
+	$(PY) bench/bridge_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

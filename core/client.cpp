@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
 
 #include "atomic.hpp"
@@ -12,9 +14,22 @@
 #include "control_ring.hpp"
 #include "frame_format.hpp"
 #include "futex.hpp"
+#include "process.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
+
+namespace {
+// Numbers the Clients of this process, for their ring writer keys.
+std::atomic<uint32_t> next_writer_number{1};
+}  // namespace
+
+Client::Client() {
+    // Relaxed: only uniqueness matters.  0 is skipped so that no key is 0.
+    do {
+        writer_number_ = next_writer_number.fetch_add(1, std::memory_order_relaxed);
+    } while (writer_number_ == 0);
+}
 
 void Client::detach() {
     release_reader_slot();
@@ -127,10 +142,12 @@ bool Client::claim_reader_slot_in_place() {
     bool claimed = false;
     for_each_entry(view(), *h, load_relaxed(h->readers_offset), [&](uint32_t i, ReaderEntry& e) {
         if (!try_take_entry(e)) return true;
+        uint64_t id = make_identifier(steady_now_ns());
+        if (id == 0) id = 1;  // 0 marks a free entry
+        if (!complete_claim(*h, e, id, steady_now_ns())) return true;
         reader_slot_ = static_cast<int32_t>(i);
-        reader_id_ = make_identifier(steady_now_ns());
-        if (reader_id_ == 0) reader_id_ = 1;  // 0 marks a free entry
-        complete_claim(*h, e, reader_id_, steady_now_ns());
+        reader_id_ = id;
+        claim_pid_ = current_pid();
         claimed = true;
         return false;
     });
@@ -142,7 +159,9 @@ ReaderEntry* Client::own_entry() {
     if (h == nullptr || reader_slot_ < 0) return nullptr;
     ReaderEntry* e = reader_entry_at(view(), load_relaxed(h->readers_offset),
                                      load_relaxed(h->reader_stride), uint32_t(reader_slot_));
-    if (e != nullptr && entry_held_by(*e, reader_id_)) return e;
+    // A Client inherited through fork() holds its parent's entry: the child
+    // forgets it without writing, and claims its own when it needs one.
+    if (e != nullptr && claim_pid_ == current_pid() && entry_held_by(*e, reader_id_)) return e;
     reader_slot_ = -1;
     reader_id_ = 0;
     return nullptr;
@@ -260,6 +279,11 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
     if (slot_bytes == nullptr) return fail(failure(Reason::frame_unverified));
     auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    // Acquire: the frame_id is read before the rest of the slot header, and
+    // the stores of the publication that stored it are visible.  0 means a
+    // republication is rewriting the header.
+    const uint64_t frame_id = load_acquire(slot.frame_id);
+    if (frame_id == 0) return false;
     const uint32_t payload_bytes = load_relaxed(slot.payload_bytes);
     if (payload_bytes == 0) return fail(failure(Reason::no_frame));
     if (payload_bytes > load_relaxed(h.frame_bytes_cap)) {
@@ -273,7 +297,6 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
 
     const uint32_t sum = frame_checksum(payload, payload_bytes);
     const uint32_t checksum = load_relaxed(slot.checksum);
-    const uint64_t frame_id = load_relaxed(slot.frame_id);
     if (ReaderEntry* e = entry_for_write()) {
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());
@@ -285,23 +308,82 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
             StreamView{r.stream_id, payload + r.data_offset, r.data_bytes, r.elem_count});
         return true;
     });
-    frame.frame_id = load_relaxed(slot.frame_id);
+    frame.frame_id = frame_id;
     frame.sim_time = load_relaxed(slot.sim_time);
-    frame.payload_bytes = load_relaxed(slot.payload_bytes);
+    frame.payload_bytes = payload_bytes;
     frame.tlv_count = load_relaxed(slot.tlv_count);
 
     // The checksum proved the payload whole only at the moment it was
-    // compared.  If the publisher has since begun a frame in this slot, or
-    // published it again, the records walked above may already belong to
-    // another frame: report no frame rather than a mixed one.  The acquire
-    // fence keeps the reads above before the counter is read again.
+    // compared.  If the publisher has since begun a frame in this slot, the
+    // records walked above may already belong to another frame; if it has
+    // published the slot again, the header read above may mix two
+    // publications (a republication stores frame_id 0 before it rewrites
+    // the header, and a new frame_id after).  Either way: no frame rather
+    // than a mixed one.  The acquire fence keeps every read above before the
+    // counter and the frame_id are read again.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (load_relaxed(h.frame_counter) - number >= slots || frame.frame_id != frame_id ||
-        frame.payload_bytes != payload_bytes) {
+    if (load_relaxed(h.frame_counter) - number >= slots ||
+        load_relaxed(slot.frame_id) != frame_id ||
+        load_relaxed(slot.payload_bytes) != payload_bytes) {
         frame.streams.clear();
         return fail(failure(Reason::frame_unverified));
     }
     return true;
+}
+
+CopyResult Client::copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
+                                     const std::function<std::byte*(uint32_t)>& place) {
+    const CopyResult r = copy_latest_frame_in_place(newer_than, meta, place);
+    return intact() ? r : CopyResult::none;
+}
+
+CopyResult Client::copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& meta,
+                                              const std::function<std::byte*(uint32_t)>& place) {
+    if (!header_is_valid()) return CopyResult::none;
+    const RegionView region = view();
+    RegionHeader& h = *header();
+    const uint32_t slots = load_relaxed(h.slots);
+    // Acquire: the slot was stamped before last_frame_number named it.
+    const uint32_t number = load_acquire(h.last_frame_number);
+    uint32_t index;
+    if (!reader_slot_choice(number, slots, index)) return CopyResult::none;
+
+    const uint64_t offset =
+        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
+    std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
+    if (slot_bytes == nullptr) return CopyResult::none;
+    auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    const uint64_t frame_id = load_relaxed(slot.frame_id);
+    if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
+    if (frame_id == 0 || frame_id <= newer_than) return CopyResult::none;
+
+    meta.session_id = load_relaxed(slot.session_id);
+    meta.frame_id = frame_id;
+    meta.payload_bytes = load_relaxed(slot.payload_bytes);
+    meta.tlv_count = load_relaxed(slot.tlv_count);
+    meta.sim_time = load_relaxed(slot.sim_time);
+    meta.checksum = load_relaxed(slot.checksum);
+    if (meta.payload_bytes == 0 || meta.payload_bytes > load_relaxed(h.frame_bytes_cap) ||
+        meta.session_id != load_relaxed(h.session_id)) {
+        return CopyResult::overtaken;
+    }
+    const std::byte* payload = region.span(offset + kSlotHeaderBytes, meta.payload_bytes);
+    if (payload == nullptr) return CopyResult::none;
+    std::byte* copy = place(meta.payload_bytes);
+    if (copy == nullptr) return CopyResult::none;
+    std::memcpy(copy, payload, meta.payload_bytes);
+    if (ReaderEntry* e = entry_for_write()) store_relaxed(e->last_frame_seen, frame_id);
+
+    // Acquire: the copy and the fields above were read before the counter
+    // and the frame_id are read again.  The publisher raises the counter,
+    // then fences (release), before it writes into a slot, so a copy that
+    // saw any byte of a later frame sees the raised counter here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load_relaxed(h.frame_counter) - number >= slots ||
+        load_relaxed(slot.frame_id) != frame_id) {
+        return CopyResult::overtaken;
+    }
+    return CopyResult::copied;
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
@@ -330,7 +412,17 @@ bool Client::send_control_in_place(uint32_t type, const void* data, size_t size)
                         load_relaxed(h->control_per_reader), uint32_t(reader_slot_));
     if (ring.head == nullptr) return fail(failure(Reason::no_control));
     if (ring_record_size(size) > ring.cap) return fail(failure(Reason::message_too_large, size));
-    if (!ring_write(ring, type, data, size)) return fail(failure(Reason::ring_full));
+    // One writer per ring: the entry's holder can change under a writer that
+    // was reaped and still runs, so the ring is written under its lock, and
+    // only while this client still holds the entry.  A writer that was reaped
+    // after this test finishes its record before the next holder can write.
+    const uint64_t key = (uint64_t{current_pid()} << 32) | writer_number_;
+    if (!lock_ring(*e, key)) return fail(failure(Reason::ring_busy));
+    const bool held = entry_held_by(*e, reader_id_);
+    const bool sent = held && ring_write(ring, type, data, size);
+    unlock_ring(*e, key);
+    if (!held) return fail(failure(Reason::ring_busy));
+    if (!sent) return fail(failure(Reason::ring_full));
     return true;
 }
 
@@ -507,6 +599,57 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
             set_wake_word(&h->last_frame_number);
             failed.reset();
         }
+    }
+}
+
+bool Client::wait_for_publication(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns) {
+    const bool changed = wait_for_publication_in_place(seen, timeout_ns, spin_ns);
+    return intact() && changed;
+}
+
+bool Client::wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns) {
+    if (mapping_ == nullptr) return false;
+    RegionHeader& h = *header();
+    const uint64_t start = steady_now_ns();
+    const uint64_t deadline =
+        timeout_ns >= WaitOptions::kForever - start ? WaitOptions::kForever : start + timeout_ns;
+    set_wake_word(&h.last_frame_number);
+    struct Leave {
+        Client& c;
+        ~Leave() {
+            c.leave_waiting();
+            c.set_wake_word(nullptr);
+        }
+    } leave{*this};
+
+    const uint64_t spin_end = std::min(deadline, start + spin_ns);
+    for (uint32_t i = 0;; ++i) {
+        // Acquire: the slot the new number names is visible to the copy that
+        // follows the return.
+        if (load_acquire(h.last_frame_number) != seen) return true;
+        cpu_relax();
+        if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
+    }
+    for (;;) {
+        // Acquire: pairs with the seq_cst add of cancel_waits().
+        if (cancels_.load(std::memory_order_acquire) != 0) return false;
+        if (mapping_->damaged()) return false;
+        const uint64_t now = steady_now_ns();
+        if (now >= deadline) return false;
+        enter_waiting();
+        // Seq_cst fence: the count raised in enter_waiting is ordered before
+        // this load, as in wait_for_frame.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (load_acquire(h.last_frame_number) != seen) return true;
+        const uint64_t session = load_relaxed(h.session_id);
+        const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
+        const bool woken = futex_wait(&h.last_frame_number, seen, std::min(slice, deadline - now));
+        // Acquire: as above, for the copy that follows.
+        if (load_acquire(h.last_frame_number) != seen) {
+            if (waiting_entry_ != nullptr) waking_session_ = woken ? session : 0;
+            return true;
+        }
+        if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
     }
 }
 

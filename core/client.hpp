@@ -64,6 +64,22 @@ struct DirectoryCache {
     std::vector<StreamDescriptor> streams;
 };
 
+// The slot header fields of a frame copied out whole by copy_latest_frame.
+struct FrameCopy {
+    uint64_t session_id = 0;  // of the creation that published the frame
+    uint64_t frame_id = 0;
+    double sim_time = 0;
+    uint32_t payload_bytes = 0;
+    uint32_t tlv_count = 0;
+    uint32_t checksum = 0;
+};
+
+enum class CopyResult {
+    none,        // no frame, or nothing newer than the one asked about
+    overtaken,   // the publisher began to rewrite the slot before the copy was done
+    copied,
+};
+
 // Why wait_for_frame returned.
 enum class WaitResult {
     frame,        // a newer frame was read into the FrameView
@@ -101,7 +117,7 @@ public:
     // waking.  It also bounds how long keep_waiting may go uncalled.
     static constexpr uint64_t kWokenSliceNs = 20'000'000;
 
-    Client() = default;
+    Client();
     ~Client() { close(); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -154,6 +170,18 @@ public:
     // whatever the interval.
     bool follow(bool now = false);
 
+    // Copies the latest frame, when its frame_id is above `newer_than`:
+    // its payload bytes exactly as they stand in the slot (records and
+    // padding) into place(payload_bytes), which returns room for that many
+    // bytes, and its slot header into `meta`.  A copy during which the
+    // publisher began to reuse the slot is reported overtaken.  The bytes are
+    // not checksummed here: they travel with the slot's checksum, for the
+    // side that finally publishes them to check (Server::publish_payload),
+    // so that one checksum covers the whole way.  Stamps the reader entry as
+    // a read does.
+    CopyResult copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
+                                 const std::function<std::byte*(uint32_t)>& place);
+
     // frame_id of the latest published frame that a read would look at
     // (through last_frame_number and its slot, checksum not verified); 0 when
     // there is none or nothing is attached.  A few loads, no system call.
@@ -176,6 +204,13 @@ public:
     // Not thread-safe, like every other member, except cancel_waits() and
     // resume_waits(), which may be called from any thread at any time.
     WaitResult wait_for_frame(FrameView& frame, const WaitOptions& options = {});
+    // The wait of wait_for_frame without its read, for a caller that takes
+    // the frame by other means (copy_latest_frame): returns true as soon as
+    // the header's last_frame_number differs from `seen`, false when
+    // timeout_ns passed first, a wait was cancelled or nothing is attached.
+    // Spins for spin_ns, then sleeps counted among the waiting consumers, so
+    // that the publisher wakes it right after its publication.
+    bool wait_for_publication(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns = 30'000);
     // Ends a wait in flight promptly, and makes every wait begun before the
     // matching resume_waits() return `cancelled` at once.  Calls nest.  To
     // close a client that another thread may be waiting on: cancel_waits(),
@@ -211,6 +246,8 @@ private:
     bool read_latest_frame_in_place(FrameView& frame, uint64_t& session);
     WaitResult wait_for_frame_in_place(FrameView& frame, const WaitOptions& options);
     bool send_control_in_place(uint32_t type, const void* data, size_t size);
+    CopyResult copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& meta,
+                                          const std::function<std::byte*(uint32_t)>& place);
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     RegionHeader* header() const { return view().header(); }
@@ -239,6 +276,7 @@ private:
     std::optional<Latest> peek_latest() const;
     bool is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const;
     // Counts this client in waiting_consumers, through its entry's mark.
+    bool wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
     void enter_waiting();
     void leave_waiting();
     void set_wake_word(const uint32_t* word);
@@ -246,6 +284,8 @@ private:
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
     uint64_t reader_id_ = 0;
+    uint32_t claim_pid_ = 0;      // the process that claimed the entry
+    uint32_t writer_number_ = 0;  // this Client's part of its ring writer key
     DirectoryCache directory_;
     bool directory_loaded_ = false;
     uint64_t directory_version_ = 0;

@@ -8,7 +8,9 @@ namespace zelk {
 ControlRing control_ring_at(const RegionView& region, uint32_t control_offset,
                             uint32_t control_stride, uint32_t control_per_reader, uint32_t i) {
     const uint32_t cap = ring_capacity(control_per_reader);
-    if (cap == 0) return {};
+    // No ring starts inside the header (an offset read while a new creation
+    // had zeroed it).
+    if (cap == 0 || control_offset < kHeaderBytes) return {};
     const uint64_t offset = uint64_t{control_offset} + uint64_t{control_stride} * i;
     std::byte* ring = region.span(offset, control_per_reader, alignof(ControlRingHead));
     if (ring == nullptr) return {};
@@ -18,6 +20,7 @@ ControlRing control_ring_at(const RegionView& region, uint32_t control_offset,
 uint32_t control_ring_limit(const RegionView& region, uint32_t control_offset,
                             uint32_t control_stride, uint32_t control_per_reader) {
     if (ring_capacity(control_per_reader) == 0 || control_stride < control_per_reader ||
+        control_offset < kHeaderBytes ||
         !region.contains(control_offset, control_per_reader))
         return 0;
     const uint64_t fit = (region.size - control_offset - control_per_reader) / control_stride + 1;
@@ -38,7 +41,10 @@ bool ring_write(const ControlRing& ring, uint32_t type, const void* data, size_t
     const uint64_t cap = ring.cap;
     // Acquire: space the reader handed back is no longer being read.
     const uint64_t h = load_acquire(ring.head->read_pos);
-    const uint64_t t = load_relaxed(ring.head->write_pos);  // only this side stores it
+    // Relaxed: only the writer stores it, and the ring's writer lock
+    // (reader_table.hpp) hands it from one writer to the next with acquire
+    // and release.
+    const uint64_t t = load_relaxed(ring.head->write_pos);
     if (length > cap) return false;
     const uint64_t rec = ring_record_size(length);
     if (t - h > cap || (t - h) + rec > cap) return false;

@@ -39,7 +39,13 @@ void wake_waiting_consumers(RegionHeader& header) {
 
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
                       uint32_t tlv_count, double sim_time, uint32_t frame_number,
-                      uint32_t checksum) {
+                      uint32_t checksum, bool republication) {
+    if (republication) {
+        store_relaxed(slot.frame_id, 0ULL);
+        // Release: the 0 is visible before any of the header stores below,
+        // so that a reader that sees one of them sees the frame_id changed.
+        std::atomic_thread_fence(std::memory_order_release);
+    }
     const uint64_t frame_id = fetch_add_seq_cst(header.frame_seq, 1) + 1;
     store_relaxed(slot.payload_bytes, payload_bytes);
     store_relaxed(slot.tlv_count, tlv_count);

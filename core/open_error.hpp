@@ -41,6 +41,7 @@ enum class OpenError {
     reader_table_full,  // every reader entry held ({count} entries)
     message_too_large,  // larger than a control ring can hold ({count} bytes)
     ring_full,          // the publisher has not drained the ring yet
+    ring_busy,          // another holder of the entry is writing the ring
     reserved_type,      // message type 0, the rings' padding
     not_own_name,       // unlink: the name leads to another object, or to none
 };
@@ -86,6 +87,8 @@ inline constexpr OpenErrorWords kOpenErrorWords[] = {
     {OpenError::message_too_large,
      "a control message of {count} bytes is larger than the control ring"},
     {OpenError::ring_full, "the control ring is full: the publisher has not drained it"},
+    {OpenError::ring_busy,
+     "the reader entry was taken over while sending: the message was not written"},
     {OpenError::reserved_type, "message type 0 is reserved (the rings' padding)"},
     {OpenError::not_own_name, "the name {name} no longer leads to this Server's region"},
 };

@@ -25,7 +25,11 @@ struct ReaderEntry {
     // holder killed while waiting leaves nothing behind once its entry is
     // released or reaped.
     uint32_t waiting;
-    uint8_t reserved[32];
+    // The control ring's writer lock: 0 when nobody writes ring i, else the
+    // writer's key, (pid << 32) | a number that tells the writer's Client
+    // apart from the others of its process.  Held only around one ring write.
+    uint64_t ring_writer;
+    uint8_t reserved_28[24];
 };
 static_assert(sizeof(ReaderEntry) == kReaderStride);
 static_assert(offsetof(ReaderEntry, reader_id) == 0x00);
@@ -33,7 +37,8 @@ static_assert(offsetof(ReaderEntry, heartbeat) == 0x08);
 static_assert(offsetof(ReaderEntry, last_frame_seen) == 0x10);
 static_assert(offsetof(ReaderEntry, in_use) == 0x18);
 static_assert(offsetof(ReaderEntry, waiting) == 0x1C);
-static_assert(offsetof(ReaderEntry, reserved) == 0x20);
+static_assert(offsetof(ReaderEntry, ring_writer) == 0x20);
+static_assert(offsetof(ReaderEntry, reserved_28) == 0x28);
 
 // Entry i, or null when it does not lie inside the mapping.  A stride below
 // the entry size would alias entries and gives none at all.
@@ -64,8 +69,16 @@ void for_each_entry(const RegionView& region, const RegionHeader& header, uint32
 // The first step of a claim: in_use 0 -> 1 by compare-and-swap.
 inline bool try_take_entry(ReaderEntry& e) { return compare_exchange_seq_cst(e.in_use, 0u, 1u); }
 
-// The rest of a claim: reader_id, then heartbeat, then readers_connected + 1.
-void complete_claim(RegionHeader& header, ReaderEntry& e, uint64_t reader_id,
+// The rest of a claim: readers_connected + 1, then reader_id 0 -> `reader_id`
+// by compare-and-swap (the commit), then heartbeat.  False, with the count
+// taken back, when the commit finds another holder's id: the entry was freed
+// under this claim (by a re-creation, or by a publisher that gave the claim
+// up for dead) and claimed again.  An entry freed under the claim and not
+// yet taken again is taken back.  Counting before the commit means that
+// every committed id has been counted, so the one release or reap that takes
+// the id away can always count it off: readers_connected never drops below
+// the number of holders, and returns to it once every claim has finished.
+bool complete_claim(RegionHeader& header, ReaderEntry& e, uint64_t reader_id,
                     uint64_t heartbeat);
 
 // Whether the entry is still held under `reader_id`.  The id is the entry's
@@ -82,6 +95,18 @@ inline bool entry_held_by(const ReaderEntry& e, uint64_t reader_id) {
 // took the entry first.  So no entry is ever counted twice or freed for
 // another holder.
 bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id);
+
+// readers_connected - 1, never below 0 (a count that a killed consumer or a
+// hostile writer left too low must not wrap round).
+void count_reader_off(RegionHeader& header);
+
+// Takes the ring's writer lock for `key`, waiting a bounded time (the holder
+// writes one record, a few microseconds) for a holder to let go.  False when
+// the lock stayed taken: its holder is descheduled, or died holding it (the
+// publisher's reaping breaks such a lock once its process is gone).
+bool lock_ring(ReaderEntry& e, uint64_t key);
+// Lets go of the lock, if `key` still holds it.
+void unlock_ring(ReaderEntry& e, uint64_t key);
 
 // The waiting mark a holder stores: derived from its reader_id, never 0, so
 // that a holder whose entry was taken away cannot clear its successor's mark.

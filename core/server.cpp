@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "control_ring.hpp"
 #include "frame_format.hpp"
 #include "futex.hpp"
+#include "process.hpp"
 #include "reader_table.hpp"
 
 namespace zelk {
@@ -137,8 +139,22 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 
     RegionHeader& h = *reinterpret_cast<RegionHeader*>(base);
     header_ = &h;
-    auto words = reinterpret_cast<uint64_t*>(base);
-    for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint64_t); ++i) store_relaxed(words[i], 0ULL);
+    // Consumers of the region this one replaces may still be claiming,
+    // releasing and waiting on entries of a table at the same place: their
+    // changes of readers_connected and waiting_consumers are still to come,
+    // so both counts are kept, and the entries they hold are counted off one
+    // by one below, as reaping does (with their waiting marks).  Zeroing the
+    // counts instead would let those late changes drift them for good.
+    const bool same_table = header_identity_ok(h) &&
+                            load_relaxed(h.readers_offset) == layout->readers_offset &&
+                            load_relaxed(h.reader_slots) == config.reader_slots &&
+                            load_relaxed(h.reader_stride) == kReaderStride;
+    auto words = reinterpret_cast<uint32_t*>(base);
+    for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint32_t); ++i) {
+        if (same_table && (&words[i] == &h.readers_connected || &words[i] == &h.waiting_consumers))
+            continue;
+        store_relaxed(words[i], 0u);
+    }
 
     // Non-zero, so that 0 can stand for "no region" wherever a session is kept.
     uint64_t session_id = make_identifier(wall_now_ns());
@@ -164,7 +180,6 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     store_relaxed(h.control_per_reader, config.control_per_reader);
     store_relaxed(h.frame_seq, 0ULL);
     store_relaxed(h.last_frame_number, 0u);
-    store_relaxed(h.readers_connected, 0u);
     store_relaxed(h.frame_counter, 0u);
 
     if (!directory.empty()) {
@@ -179,11 +194,35 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     for (uint32_t i = 0; i < config.reader_slots; ++i) {
         auto& e = *reinterpret_cast<ReaderEntry*>(base + layout->readers_offset +
                                                   uint64_t{kReaderStride} * i);
+        if (same_table) {
+            // Every holder loses its entry: its id is taken as a release
+            // takes it, so that the one of the two that wins counts it off.
+            // Nothing is stored without a compare-and-swap, since the old
+            // region's consumers still claim and release here.  A claim in
+            // progress (in_use 1, no id yet) is left to finish, and the ring
+            // lock to its writer; if their consumer died, reaping frees them.
+            release_entry(h, e, load_relaxed(e.reader_id));
+            continue;
+        }
         store_relaxed(e.reader_id, 0ULL);
         store_relaxed(e.heartbeat, 0ULL);
         store_relaxed(e.last_frame_seen, 0ULL);
         store_relaxed(e.in_use, 0u);
         store_relaxed(e.waiting, 0u);
+        store_relaxed(e.ring_writer, 0ULL);
+    }
+
+    if (same_table) {
+        // What is left are the claims and waits still in progress, at most a
+        // few per entry.  More than the table can hold is a count that a
+        // hostile writer or a crashed consumer left behind: start it afresh.
+        for (uint32_t* count : {&h.readers_connected, &h.waiting_consumers}) {
+            uint32_t left = load_relaxed(*count);
+            while (left > config.reader_slots &&
+                   !std::atomic_ref<uint32_t>(*count).compare_exchange_weak(
+                       left, 0u, std::memory_order_seq_cst)) {
+            }
+        }
     }
 
     if (config.control_per_reader >= kRingHeadBytes) {
@@ -209,6 +248,8 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     frames_offset_ = layout->frames_offset;
     readers_offset_ = layout->readers_offset;
     reader_slots_ = config.reader_slots;
+    claim_watch_.assign(config.reader_slots, Watch{});
+    lock_watch_.assign(config.reader_slots, Watch{});
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     session_id_ = session_id;
     created_session_ = session_id;
@@ -231,6 +272,8 @@ void Server::destroy() {
     reader_slots_ = 0;
     epoch_ = 0;
     session_id_ = 0;
+    claim_watch_.clear();
+    lock_watch_.clear();
     // Loaned views may still hold a share of the mapping.  Writes through
     // them must not reach the region once this Server has let go of it (it
     // may be re-created with another layout under the same name): they go to
@@ -242,24 +285,31 @@ void Server::destroy() {
 
 bool Server::owns_region() {
     if (header_ == nullptr) return false;
-    if (load_relaxed(header_->session_id) == session_id_) return true;
+    const bool own = load_relaxed(header_->session_id) == session_id_;
+    if (!intact()) return false;  // shrank under the mapping: let go of it
+    if (own) return true;
     lock_.reset();  // the Server that took the region over holds it now
     return false;
 }
 
+bool Server::taken_over() {
+    // owns_region() lets go of a region that shrank, with its own reason.
+    return header_ == nullptr ? false : fail(failure(Reason::taken_over));
+}
+
 bool Server::may_write(const FrameHandle& frame) {
     if (header_ == nullptr) return fail(failure(Reason::not_open));
+    if (!owns_region()) return taken_over();
     if (!owns(frame)) {
         return fail(failure(frame.slot == nullptr ? Reason::not_open : Reason::stale_handle));
     }
-    if (!owns_region()) return fail(failure(Reason::taken_over));
     return true;
 }
 
 bool Server::unlink() {
     last_error_ = {};
     if (object_name_.empty() || created_session_ == 0) return fail(failure(Reason::not_open));
-    if (header_ != nullptr && !owns_region()) return fail(failure(Reason::taken_over));
+    if (header_ != nullptr && !owns_region()) return taken_over();
     // The name is removed only while it still leads to the object this
     // Server created, holding the session this Server wrote.
     const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
@@ -294,7 +344,7 @@ FrameHandle Server::begin_frame_in_place() {
         return frame;
     }
     if (!owns_region()) {
-        fail(failure(Reason::taken_over));
+        taken_over();
         return frame;
     }
     RegionHeader& h = *header_;
@@ -316,6 +366,7 @@ FrameHandle Server::begin_frame_in_place() {
     frame.payload = slot + kSlotHeaderBytes;
     frame.capacity = capacity;
     frame.frame_number = choice.frame_number;
+    frame.slots = slots;
     frame.epoch = epoch_;
     return frame;
 }
@@ -378,9 +429,96 @@ bool Server::publish_frame(FrameHandle& frame, double sim_time) {
                                frame.bytes_used - frame.hashed_bytes, frame.hash_state);
     // The hash may have run without the interpreter lock, long enough for
     // another thread's Server to take the region over: look again.
-    if (!owns_region()) return fail(failure(Reason::taken_over));
+    if (!owns_region()) return taken_over();
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
-                 frame.stream_count, sim_time, frame.frame_number, fold32(h));
+                 frame.stream_count, sim_time, frame.frame_number, fold32(h), frame.published);
+    frame.published = true;
+    return intact();
+}
+
+bool Server::owns(const FrameHandle& frame) const {
+    if (frame.slot == nullptr || header_ == nullptr || frame.epoch != epoch_) return false;
+    // The frame begun `slots` frames after this one took the same slot.
+    // Relaxed: frame_counter is changed only by this publisher's own begins,
+    // which this thread made before.
+    return load_relaxed(header_->frame_counter) - frame.frame_number < frame.slots;
+}
+
+PayloadPublish Server::publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                       double sim_time, uint32_t checksum) {
+    if (header_ == nullptr || bytes > load_relaxed(header_->frame_bytes_cap)) {
+        return PayloadPublish::refused;
+    }
+    // Checked before anything is written, so that a frame that fails leaves
+    // the region as it was: no slot begun, the latest frame still readable.
+    const auto source = static_cast<const std::byte*>(payload);
+    const uint32_t sum = frame_checksum(source, bytes);
+    if (sum != checksum) return PayloadPublish::checksum_mismatch;
+    FrameHandle frame = begin_frame();
+    // begin_frame read the capacity again from the live header.
+    if (!owns(frame) || bytes > frame.capacity) return PayloadPublish::refused;
+    std::memcpy(frame.payload, source, bytes);
+    publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), bytes, tlv_count,
+                 sim_time, frame.frame_number, sum);
+    return intact() ? PayloadPublish::published : PayloadPublish::refused;
+}
+
+bool Server::resume(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
+    destroy();
+    if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+    const std::string directory = write_directory(streams);
+    if (directory.size() > kMaxRegionBytes) return false;
+    const auto directory_size = static_cast<uint32_t>(directory.size());
+    const uint32_t static_cap =
+        config.static_bytes_cap == 0 ? directory_size : config.static_bytes_cap;
+    if (static_cap < directory_size) return false;
+    const std::optional<Layout> layout =
+        compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
+                       config.control_per_reader);
+    if (!layout) return false;
+
+    auto mapping = std::make_shared<ShmMapping>();
+    if (!attach_region(config.name, *mapping)) return false;
+    const RegionView region = mapping->view();
+    const RegionHeader& h = *region.header();
+    const std::byte* area = region.span(kStaticOffset, directory_size);
+    const bool same = region.size >= layout->total &&
+                      load_relaxed(h.static_offset) == kStaticOffset &&
+                      load_relaxed(h.static_bytes_cap) == layout->static_bytes_cap &&
+                      load_relaxed(h.static_size) == directory_size &&
+                      load_relaxed(h.static_gen) == (directory.empty() ? 0u : 1u) &&
+                      load_relaxed(h.slots) == config.slots &&
+                      load_relaxed(h.slot_stride) == layout->slot_stride &&
+                      load_relaxed(h.frames_offset) == layout->frames_offset &&
+                      load_relaxed(h.frame_bytes_cap) == config.frame_bytes_cap &&
+                      load_relaxed(h.reader_slots) == config.reader_slots &&
+                      load_relaxed(h.reader_stride) == kReaderStride &&
+                      load_relaxed(h.readers_offset) == layout->readers_offset &&
+                      load_relaxed(h.control_offset) == layout->control_offset &&
+                      load_relaxed(h.control_stride) == layout->control_stride &&
+                      load_relaxed(h.control_per_reader) == config.control_per_reader &&
+                      area != nullptr && std::memcmp(area, directory.data(), directory_size) == 0;
+    if (!same || mapping->damaged()) return false;
+    // Resumed like a creation: only while no live publisher of another
+    // process holds the region, and holding it from now on.
+    LockOutcome outcome;
+    std::shared_ptr<PublisherLock> lock = take_publisher_lock(mapping->fd(), config.name, outcome);
+    if (!lock) {
+        return fail(failure(outcome == LockOutcome::held_elsewhere ? Reason::publisher_alive
+                                                                   : Reason::create_failed));
+    }
+    lock_ = std::move(lock);
+    shm_object_name(config.name, object_name_);
+    object_id_of(mapping->fd(), object_id_);
+    session_id_ = created_session_ = load_relaxed(h.session_id);
+    mapping_ = std::move(mapping);
+    header_ = reinterpret_cast<RegionHeader*>(mapping_->base());
+    frames_offset_ = layout->frames_offset;
+    readers_offset_ = layout->readers_offset;
+    reader_slots_ = config.reader_slots;
+    claim_watch_.assign(config.reader_slots, Watch{});
+    lock_watch_.assign(config.reader_slots, Watch{});
+    epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
     return intact();
 }
 
@@ -426,22 +564,91 @@ std::vector<ReaderSnapshot> Server::snapshot_readers() {
     return readers;
 }
 
+bool Server::Watch::lasted(uint64_t state, uint64_t now, uint64_t timeout) {
+    if (!seen || value != state) {
+        *this = Watch{true, state, now};
+        return false;
+    }
+    return now > since && now - since > timeout;
+}
+
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     if (!owns_region()) return 0;
-    RegionHeader& h = *header_;
     uint32_t reaped = 0;
-    for_each_entry(view(), h, readers_offset_, [&](uint32_t, ReaderEntry& e) {
-        if (load_relaxed(e.in_use) == 0) return true;
-        const uint64_t heartbeat = load_relaxed(e.heartbeat);
-        if (heartbeat == 0 || heartbeat >= now || now - heartbeat <= timeout) return true;
-        // The entry is taken with the holder's own token, as a release takes
-        // it; an entry still being claimed (no id yet) is left alone.
-        const uint64_t id = load_relaxed(e.reader_id);
-        if (release_entry(h, e, id)) reaped = 1;
-        return true;
-    });
+    const RegionView region = view();
+    // The table as this publisher created it, whatever the header says now.
+    const uint32_t count = std::min<uint64_t>(reader_slots_, claim_watch_.size());
+    for (uint32_t i = 0; i < count; ++i) {
+        ReaderEntry* entry = reader_entry_at(region, readers_offset_, kReaderStride, i);
+        if (entry == nullptr) break;  // never: the creation placed the table inside the mapping
+        reap_entry(i, *entry, now, timeout, reaped);
+    }
     if (!intact()) return 0;
     return reaped;
+}
+
+void Server::reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout,
+                        uint32_t& reaped) {
+    RegionHeader& h = *header_;
+    break_dead_ring_lock(i, e, now, timeout);
+    Watch& claim = claim_watch_[i];
+    if (load_relaxed(e.in_use) == 0) {
+        claim.seen = false;
+        return;
+    }
+    const uint64_t id = load_relaxed(e.reader_id);
+    const uint64_t heartbeat = load_relaxed(e.heartbeat);
+    if (id != 0 && heartbeat != 0) {
+        claim.seen = false;
+        if (heartbeat >= now || now - heartbeat <= timeout) return;
+        // The entry is taken with the holder's own token, as a release
+        // takes it.
+        if (release_entry(h, e, id)) reaped = 1;
+        return;
+    }
+    // A claim not finished: in progress, or its claimer was killed in
+    // the middle of it.  It is given up only once it has stayed so for
+    // longer than the timeout, the time after which a silent consumer
+    // counts as gone anyway.
+    if (!claim.lasted(id, now, timeout)) return;
+    claim.seen = false;
+    if (id != 0) {  // committed, killed before its first heartbeat
+        if (release_entry(h, e, id)) reaped = 1;
+    } else if (compare_exchange_seq_cst(e.in_use, 1u, 0u)) {
+        // A claimer that runs again later finds the entry free and takes
+        // it back, or finds it claimed by another and gives up
+        // (complete_claim).  One that committed at this very moment gets
+        // its in_use back.
+        // Nothing else is stored: the entry's other fields are those of
+        // a free entry already, and the claimer may be storing its own.
+        if (load_relaxed(e.reader_id) != 0) {
+            compare_exchange_seq_cst(e.in_use, 0u, 1u);
+        } else {
+            reaped = 1;
+        }
+    }
+}
+
+void Server::break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout) {
+    Watch& lock = lock_watch_[i];
+    const uint64_t key = load_relaxed(e.ring_writer);
+    if (key == 0) {
+        lock.seen = false;
+        return;
+    }
+    // A writer holds the lock for one record, microseconds.  Held by one key
+    // for longer than the timeout (and never less than a second, so that a
+    // short timeout cannot cut off a writer that merely lost the processor,
+    // in another pid namespace where it looks gone), by a process that no
+    // longer exists, it will never be let go: the writer died in the middle
+    // of its record, which it had not yet published, so the ring is as it
+    // was before it.
+    constexpr uint64_t kMinLockLease = 1'000'000'000;
+    if (!lock.lasted(key, now, std::max(timeout, kMinLockLease)) ||
+        process_alive(uint32_t(key >> 32)))
+        return;
+    lock.seen = false;
+    compare_exchange_seq_cst(e.ring_writer, key, 0);
 }
 
 const StreamDescriptor* Server::stream(uint32_t id) const {

@@ -71,6 +71,8 @@ struct FrameHandle {
     uint32_t stream_count = 0;
     uint32_t bytes_used = 0;
     uint32_t frame_number = 0;
+    uint32_t slots = 0;      // the region's slots when the frame was begun
+    bool published = false;  // published at least once
     uint64_t epoch = 0;
     uint64_t hash_state = kFnvOffsetBasis;
     uint32_t hashed_bytes = 0;  // at most bytes_used
@@ -83,6 +85,8 @@ struct ControlMessage {
     uint32_t type = 0;
     std::string data;
 };
+
+enum class PayloadPublish { published, refused, checksum_mismatch };
 
 class Server {
 public:
@@ -128,6 +132,21 @@ public:
     // and makes the frame the latest; sim_time travels with it unchanged.
     bool publish_frame(FrameHandle& frame, double sim_time);
 
+    // Publishes a frame that was built elsewhere: `bytes` bytes of payload
+    // as they stood in another region's slot (records and padding), checked
+    // against `checksum` (that slot's), then copied into the next slot and
+    // published with it.  When the bytes do not fit or the checksum differs,
+    // nothing is written into the region.
+    PayloadPublish publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                   double sim_time, uint32_t checksum);
+
+    // Takes over the existing region `config.name` when it already holds
+    // exactly what create(config, streams) would lay out (geometry and
+    // directory bytes), rewriting nothing: its session, frame numbers,
+    // reader entries and control rings stay as they are, so its consumers
+    // carry on.  False, with nothing mapped, when there is no such region.
+    bool resume(const ServerConfig& config, const std::vector<StreamDescriptor>& streams);
+
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.
     std::vector<ControlMessage> poll_control(uint32_t max_messages);
@@ -162,12 +181,18 @@ private:
     FrameHandle begin_frame_in_place();
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
-    bool owns(const FrameHandle& frame) const {
-        return frame.slot != nullptr && header_ != nullptr && frame.epoch == epoch_;
-    }
+    // Whether the handle is one of this Server's live region and its slot
+    // has not been begun again since (by the frame `slots` frames later).
+    bool owns(const FrameHandle& frame) const;
+    // One entry of reap_stale_readers; sets `reaped` when it frees it.
+    void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
+    // Frees ring i's writer lock when the process holding it has gone.
+    void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
     // Whether a frame call may write: the handle's region is mapped and
     // still this Server's own.  Sets last_error_ when not.
     bool may_write(const FrameHandle& frame);
+    // False, with the reason taken_over unless the region was let go of.
+    bool taken_over();
     bool fail(Failure f) {
         last_error_ = f;
         return false;
@@ -188,6 +213,18 @@ private:
     uint64_t created_session_ = 0;
     Failure last_error_;
     std::vector<StreamDescriptor> streams_;  // the directory, for typing loans
+
+    // What reaping remembers of one entry between calls: a state that, if
+    // it lasts, means that a consumer died in the middle of something.
+    struct Watch {
+        bool seen = false;
+        uint64_t value = 0;  // what identifies the state (a reader_id, a lock key)
+        uint64_t since = 0;  // the `now` of the call that first saw it
+        // True once the same state has lasted longer than `timeout`.
+        bool lasted(uint64_t state, uint64_t now, uint64_t timeout);
+    };
+    std::vector<Watch> claim_watch_;  // in_use 1 with no reader_id or no heartbeat
+    std::vector<Watch> lock_watch_;   // the ring writer lock held
 };
 
 }  // namespace zelk

@@ -57,6 +57,17 @@ OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
     return r;
 }
 
+bool ShmMapping::names_this_object(const std::string& object_name) const {
+    struct stat held {}, named {};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
+    const int fd = ::shm_open(object_name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    const bool same = ::fstat(fd, &named) == 0 && named.st_dev == held.st_dev &&
+                      named.st_ino == held.st_ino;
+    ::close(fd);
+    return same;
+}
+
 ShmMapping::ShmMapping(ShmMapping&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),

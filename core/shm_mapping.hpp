@@ -71,6 +71,10 @@ public:
     bool open_object(const std::string& object_name);
     // The object's current size in bytes (fstat); 0 when unknown.
     uint64_t object_size() const;
+    // Whether `object_name` still names the object held here (the same
+    // device and inode), rather than one created anew under that name after
+    // this one was removed.  False when the name is gone or nothing is held.
+    bool names_this_object(const std::string& object_name) const;
     // Where the first hole of the object at or after `offset` begins: the
     // bytes before it were written or reserved, the hole was never touched
     // and reading it would make the system supply its pages.  The mapped

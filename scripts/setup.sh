@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One-time set-up of a development tree: a virtual environment in .venv with
-# the build and test dependencies, and GoogleTest from the system packages;
-# with --format, the formatters instead of GoogleTest.  Safe to run again; it
-# only adds what is missing.
+# the build and test dependencies, and GoogleTest and ZeroMQ from the system
+# packages; with --format, the formatters instead.  Safe to run again; it only
+# adds what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,5 +51,25 @@ if ! have_gtest; then
     echo "error: GoogleTest (libgtest-dev) is missing. Install it with:" >&2
     echo "    sudo apt-get install -y libgtest-dev" >&2
     exit 1
+  fi
+fi
+
+# ZeroMQ (libzmq and its C++ header) for zelk-bridge.  Optional: without it
+# everything else builds and the bridge's tests say why they skip.
+have_deb() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+zmq_missing=()
+for pkg in libzmq3-dev cppzmq-dev; do
+  have_deb "$pkg" || zmq_missing+=("$pkg")
+done
+if [ "${#zmq_missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing ${zmq_missing[*]}"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${zmq_missing[@]}" ||
+      echo "warning: could not install ${zmq_missing[*]}; zelk-bridge will not be built" >&2
+  else
+    echo "note: ${zmq_missing[*]} missing, so zelk-bridge will not be built. Install with:" >&2
+    echo "    sudo apt-get install -y ${zmq_missing[*]}" >&2
   fi
 fi

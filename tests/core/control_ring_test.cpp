@@ -9,14 +9,15 @@
 namespace zelk {
 namespace {
 
-// One control ring of `control_per_reader` bytes in private memory.
+// One control ring of `control_per_reader` bytes in private memory, placed
+// after room for a region header (no ring lies inside the header).
 class Ring {
 public:
     explicit Ring(uint32_t control_per_reader)
-        : memory_((control_per_reader + 7) / 8 + 1, 0),
+        : memory_((kHeaderBytes + control_per_reader + 7) / 8 + 1, 0),
           ring_(control_ring_at(RegionView{reinterpret_cast<std::byte*>(memory_.data()),
                                            memory_.size() * 8},
-                                0, control_per_reader, control_per_reader, 0)) {}
+                                kHeaderBytes, control_per_reader, control_per_reader, 0)) {}
 
     bool send(uint32_t type, const std::string& data = {}) {
         return ring_write(ring_, type, data.data(), data.size());
@@ -174,6 +175,9 @@ TEST(ControlRing, AddressesStayInsideTheMapping) {
     EXPECT_EQ(control_ring_limit(region, 128, 64, 64), 6u);
     EXPECT_EQ(control_ring_limit(region, 128, 0, 64), 0u);  // aliasing rings
     EXPECT_EQ(control_ring_at(region, 128, 64, 64, 6).head, nullptr);
+    // An offset inside the header (read while a re-creation had zeroed it).
+    EXPECT_EQ(control_ring_at(region, 0, 64, 64, 2).head, nullptr);
+    EXPECT_EQ(control_ring_limit(region, 64, 64, 64), 0u);
 }
 
 }  // namespace

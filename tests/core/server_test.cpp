@@ -92,9 +92,10 @@ TEST(ServerCreate, WritesHeaderAndInitialState) {
 
     for (uint32_t i = 0; i < 16; ++i) {
         const size_t e = 4224 + 64 * i;
-        // The fields and the waiting mark are cleared, the reserved tail left alone.
-        for (size_t off = 0; off < 32; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
-        EXPECT_EQ(at<uint8_t>(b, e + 32), 0xAB);
+        // The fields, the waiting mark and the ring's writer lock are
+        // cleared, the reserved tail left alone.
+        for (size_t off = 0; off < 40; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
+        EXPECT_EQ(at<uint8_t>(b, e + 40), 0xAB);
         const size_t r = 5248 + 4096 * i;
         EXPECT_EQ(at<uint64_t>(b, r), 0u);
         EXPECT_EQ(at<uint64_t>(b, r + 8), 0u);
@@ -210,6 +211,98 @@ TEST(ServerCreate, DestroyKeepsTheNameAndIsIdempotent) {
     server.destroy();
     EXPECT_FALSE(server.header_info());
     EXPECT_EQ(object_bytes(name.str()).size(), 267584u);
+}
+
+
+// A consumer's own mapping of a region, to interleave its steps with the publisher's.
+struct ConsumerMapping {
+    explicit ConsumerMapping(const std::string& name) {
+        fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        struct stat st {};
+        ::fstat(fd, &st);
+        size = size_t(st.st_size);
+        base = static_cast<std::byte*>(
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    }
+    ~ConsumerMapping() {
+        ::munmap(base, size);
+        ::close(fd);
+    }
+    RegionHeader& header() const { return *reinterpret_cast<RegionHeader*>(base); }
+    ReaderEntry& entry(uint32_t i) const {
+        return *reinterpret_cast<ReaderEntry*>(base + header().readers_offset + 64 * i);
+    }
+    uint32_t held() const {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < header().reader_slots; ++i)
+            n += entry(i).in_use == 1 && entry(i).reader_id != 0;
+        return n;
+    }
+    int fd = -1;
+    size_t size = 0;
+    std::byte* base = nullptr;
+};
+
+TEST(ServerCreate, ConnectedCountStaysExactWhenAClaimSpansARecreation) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    ConsumerMapping consumer(name.str());
+
+    // A claim begun on the old region and completed on the new one.
+    ASSERT_TRUE(try_take_entry(consumer.entry(0)));
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    complete_claim(consumer.header(), consumer.entry(0), 42, 1000);
+    EXPECT_EQ(consumer.header().readers_connected, consumer.held());
+    release_entry(consumer.header(), consumer.entry(0), 42);
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    EXPECT_EQ(consumer.held(), 0u);
+
+    // A holder waiting for frames when the region is re-created: its mark
+    // and its share of waiting_consumers go with its entry, nothing wraps.
+    ASSERT_TRUE(try_take_entry(consumer.entry(2)));
+    ASSERT_TRUE(complete_claim(consumer.header(), consumer.entry(2), 44, 1000));
+    ASSERT_TRUE(mark_waiting(consumer.header(), consumer.entry(2), wait_tag(44)));
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    EXPECT_EQ(consumer.header().waiting_consumers, 0u);
+    unmark_waiting(consumer.header(), consumer.entry(2), wait_tag(44));
+    EXPECT_EQ(consumer.header().waiting_consumers, 0u);
+
+    // A claim completed on the old region and released on the new one.
+    ASSERT_TRUE(try_take_entry(consumer.entry(1)));
+    complete_claim(consumer.header(), consumer.entry(1), 43, 1000);
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    release_entry(consumer.header(), consumer.entry(1), 43);
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    EXPECT_EQ(consumer.held(), 0u);
+}
+
+TEST(ServerCreate, ConnectedCountLeftImpossiblyHighStartsAfresh) {
+    testing::TestRegionName name;
+    Server server;
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    ConsumerMapping consumer(name.str());
+    consumer.header().readers_connected = 1000;  // more than 16 entries can account for
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
+    consumer.header().readers_connected = 3;  // claims in progress, perhaps: kept
+    ASSERT_TRUE(server.create(defaults(name.str()), {}));
+    EXPECT_EQ(consumer.header().readers_connected, 3u);
+}
+
+TEST(ServerResume, ReapsTheTableItTookOver) {
+    testing::TestRegionName name;
+    Server first;
+    ASSERT_TRUE(first.create(defaults(name.str()), {}));
+    ConsumerMapping consumer(name.str());
+    ASSERT_TRUE(try_take_entry(consumer.entry(3)));
+    ASSERT_TRUE(complete_claim(consumer.header(), consumer.entry(3), 45, 1000));
+    Server second;
+    ASSERT_TRUE(second.resume(defaults(name.str()), {}));
+    EXPECT_EQ(second.reap_stale_readers(2000, 10), 1u);
+    EXPECT_EQ(consumer.held(), 0u);
+    EXPECT_EQ(consumer.header().readers_connected, 0u);
 }
 
 }  // namespace
