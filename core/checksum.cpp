@@ -77,13 +77,20 @@ struct Choice {
 constexpr Choice kPlain{ChecksumPath::plain, plain_kernel, 0};
 
 #if defined(__x86_64__)
-constexpr Choice kAvx2{ChecksumPath::avx2, checksum_detail::fnv1a64_avx2, 160};
+constexpr Choice kAvx2{ChecksumPath::avx2, checksum_detail::fnv1a64_avx2,
+                       checksum_detail::kAvx2Threshold};
 constexpr Choice kAvx512{ChecksumPath::avx512, checksum_detail::fnv1a64_avx512, 192};
+// Below 512 bytes it is the AVX2 kernel.
+constexpr Choice kAvx512bw{ChecksumPath::avx512bw, checksum_detail::fnv1a64_avx512bw,
+                           checksum_detail::kAvx2Threshold};
 #endif
 
 const Choice& choice_for(ChecksumPath path) noexcept {
 #if defined(__x86_64__)
     if (path == ChecksumPath::avx512 && checksum_detail::cpu_runs_avx512_kernel()) return kAvx512;
+    if (path == ChecksumPath::avx512bw && checksum_detail::cpu_runs_avx512bw_kernel()) {
+        return kAvx512bw;
+    }
     if (path == ChecksumPath::avx2 && checksum_detail::cpu_runs_avx2_kernel()) return kAvx2;
 #endif
     (void)path;
@@ -92,9 +99,10 @@ const Choice& choice_for(ChecksumPath path) noexcept {
 
 // Chosen once, on first use.
 const Choice& selected() noexcept {
-    static const Choice& choice = checksum_path_available(ChecksumPath::avx512)
-                                      ? choice_for(ChecksumPath::avx512)
-                                      : choice_for(ChecksumPath::avx2);
+    static const Choice& choice =
+        checksum_path_available(ChecksumPath::avx512)     ? choice_for(ChecksumPath::avx512)
+        : checksum_path_available(ChecksumPath::avx512bw) ? choice_for(ChecksumPath::avx512bw)
+                                                          : choice_for(ChecksumPath::avx2);
     return choice;
 }
 
@@ -140,6 +148,7 @@ const char* checksum_path_name(ChecksumPath path) noexcept {
         case ChecksumPath::plain: return "plain";
         case ChecksumPath::avx2: return "avx2";
         case ChecksumPath::avx512: return "avx512";
+        case ChecksumPath::avx512bw: return "avx512bw";
     }
     return "unknown";
 }
@@ -168,14 +177,24 @@ uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexc
     if (size < c.threshold) return fnv1a64_plain(data, size, state);
     return c.kernel(static_cast<const unsigned char*>(data), size, state, nullptr);
 }
-}  // namespace checksum_detail
 
-// Always on the calling thread: the copy is what makes it one pass.
-uint64_t fnv1a64_copy(void* dst, const void* src, size_t size, uint64_t state) noexcept {
+uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size, uint64_t state) noexcept {
     const Choice& c = selected();
     if (size < c.threshold) return fnv1a64_copy_plain(dst, src, size, state);
     return c.kernel(static_cast<const unsigned char*>(src), size, state,
                     static_cast<unsigned char*>(dst));
+}
+}  // namespace checksum_detail
+
+uint64_t fnv1a64_copy(void* dst, const void* src, size_t size, uint64_t state) noexcept {
+    if (size >= kParallelThreshold) {
+        const unsigned threads = checksum_threads();
+        if (threads > 1) {
+            return checksum_detail::fnv1a64_parallel(
+                src, size, state, checksum_detail::default_plan(size, threads), dst);
+        }
+    }
+    return checksum_detail::fnv1a64_copy_one_thread(dst, src, size, state);
 }
 
 namespace {

@@ -29,7 +29,9 @@ uint64_t fnv1a64_plain(const void* data, size_t size, uint64_t state = kFnvOffse
 // Copies `size` bytes from `src` to `dst` and continues the checksum from
 // `state` over them, in one pass: the bytes are hashed as they go by.  The
 // result is fnv1a64(src, size, state) as the bytes stood when copied, and
-// `dst` then holds them.  The two ranges must not overlap.
+// `dst` then holds them.  The two ranges must not overlap.  Like fnv1a64, it
+// spreads large inputs over the threads setting: each thread copies and hashes
+// its own pieces.
 uint64_t fnv1a64_copy(void* dst, const void* src, size_t size,
                       uint64_t state = kFnvOffsetBasis) noexcept;
 
@@ -38,7 +40,7 @@ uint64_t fnv1a64_copy_plain(void* dst, const void* src, size_t size,
                             uint64_t state = kFnvOffsetBasis) noexcept;
 
 // Implementation paths, for the equivalence tests and the benchmark.
-enum class ChecksumPath { plain, avx2, avx512 };
+enum class ChecksumPath { plain, avx2, avx512, avx512bw };
 
 const char* checksum_path_name(ChecksumPath path) noexcept;
 // Whether this build has the path and this CPU can run it.

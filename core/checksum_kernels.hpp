@@ -66,12 +66,18 @@ const CpuFeatureWords& cpu_feature_words() noexcept;
 // attribute names.
 bool cpu_runs_avx2_kernel() noexcept;
 bool cpu_runs_avx512_kernel() noexcept;
+bool cpu_runs_avx512bw_kernel() noexcept;
+
+// Below this many bytes the plain loop beats the AVX2 kernel.
+inline constexpr size_t kAvx2Threshold = 160;
 
 // With `out` null they only hash.
 uint64_t fnv1a64_avx2(const unsigned char* p, size_t n, uint64_t h,
                       unsigned char* out = nullptr) noexcept;
 uint64_t fnv1a64_avx512(const unsigned char* p, size_t n, uint64_t h,
                         unsigned char* out = nullptr) noexcept;
+uint64_t fnv1a64_avx512bw(const unsigned char* p, size_t n, uint64_t h,
+                          unsigned char* out = nullptr) noexcept;
 #endif
 
 }  // namespace zelk::checksum_detail

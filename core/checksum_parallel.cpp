@@ -8,6 +8,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <thread>
@@ -19,34 +20,50 @@ namespace zelk::checksum_detail {
 namespace {
 
 // Pieces are at most this big, so that a piece and its scratch (3 bytes per
-// byte) stay in a core's own cache through the eight rounds.
-constexpr size_t kMaxPiece = size_t{256} << 10;
+// byte) stay in a core's own cache through the eight rounds.  Measured on a
+// Xeon with 1 MiB of L2 per core at 8 MiB on 4 and 8 threads: 48 to 96 KiB
+// pieces were fastest, 256 KiB ones 20% slower.
+constexpr size_t kMaxPiece = size_t{96} << 10;
+// Waking a worker and taking it through the rounds costs about as much as it
+// hashes of this many bytes: at 1 MiB, 8 threads were slower than 4.
+constexpr size_t kMinPerThread = size_t{256} << 10;
 
-using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&);
+using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&, uint8_t*);
+// The sum of a solved piece, where the CPU has one (see planes_sum_avx512).
+using Summer = uint64_t (*)(const unsigned char*, size_t, uint64_t*, const uint8_t*);
 
-Solver solver(bool portable) noexcept {
+struct Kernels {
+    Solver solve;
+    Summer sum;  // null: each piece is hashed again from its entering low byte
+};
+
+Kernels kernels(bool portable) noexcept {
 #if defined(__x86_64__)
     static const bool avx512 = cpu_runs_avx512_planes();
-    if (avx512 && !portable) return solve_planes_avx512;
+    if (avx512 && !portable) return {solve_planes_avx512, planes_sum_avx512};
 #endif
     (void)portable;
-    return solve_planes_portable;
+    return {solve_planes_portable, nullptr};
 }
 
 // One piece's published state, read by the threads of the pieces after it.
 struct alignas(64) PieceSlot {
     std::atomic<uint32_t> rounds{0};  // see kWaiting
     std::atomic<uint32_t> start{0};   // kKnown | the low byte entering the piece, once known
-    uint64_t result = 0;              // fnv1a64(piece, start)
+    // The piece's checksum less what the entering state brings, H P^size:
+    // sum_j e_j P^(size - j) over the piece.  Stored before kSummed is set
+    // in `start`, or else by whichever part hashes the piece.
+    uint64_t result = 0;
 };
 
 struct Job {
-    const unsigned char* data;
+    const unsigned char* data;  // where the pieces are hashed: the copy, when copying
+    const unsigned char* src;   // where they are copied from, when copying, else null
     size_t size;
     uint64_t state;
     size_t piece;
     size_t pieces;
-    Solver solve;
+    Kernels k;
     PieceSlot* slots;
     std::atomic<size_t>* next_to_hash;  // pieces are taken in turn for hashing
 };
@@ -73,28 +90,24 @@ void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
             nullptr, 0);
 }
 
-// Waits until done(word) and returns the word.  The threads of a job move
-// together, so the wait is short; if the thread that will change the word is
-// not running (a busy machine), this one sleeps instead of spinning on.
+// Waits until done(word) and returns the word: spins a while (see
+// kJobSpin), then sleeps, so that a thread waiting for one that is not
+// running (a busy machine) does not keep a CPU from it.
 template <typename Done>
 uint32_t wait_for(std::atomic<uint32_t>& word, Done done) noexcept {
-    for (unsigned spins = 0;; ++spins) {
-        // acquire: pairs with the release of the store that made done() true
-        // (the start word; the rounds word carries everything in itself).
-        uint32_t now = word.load(std::memory_order_acquire);
-        if (done(now & ~kWaiting)) return now & ~kWaiting;
-        if (spins < 4000) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-            continue;
-        }
+    uint32_t now = 0;
+    // acquire: pairs with the release of the store that made done() true
+    // (the start word; the rounds word carries everything in itself).
+    auto ready = [&] { return done((now = word.load(std::memory_order_acquire)) & ~kWaiting); };
+    if (spin_in_job(ready)) return now & ~kWaiting;
+    while (!ready()) {
         // relaxed: only the futex's comparison depends on it.
         if ((now & kWaiting) ||
             word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
             futex_wait(word, now | kWaiting);
         }
     }
+    return now & ~kWaiting;
 }
 
 // Stores `value` and wakes the threads that sleep on the word.
@@ -104,6 +117,7 @@ void publish(std::atomic<uint32_t>& word, uint32_t value) noexcept {
 }
 
 constexpr uint32_t kKnown = 0x100;
+constexpr uint32_t kSummed = 0x200;  // the piece's result is already stored
 
 // Bit k entering the view's piece, once the pieces before it have done round k.
 unsigned entering_bit(const PieceView& v, int k) noexcept {
@@ -153,35 +167,53 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
                        g >= parts ? previous : static_cast<uint8_t>(job.state), 0};
         const size_t at = g * job.piece;
         const size_t n = std::min(job.piece, job.size - at);
-        uint8_t start;
-        if (g + 1 == job.pieces) {
+        const bool last = g + 1 == job.pieces;
+        if (job.src != nullptr) {
+            std::memcpy(const_cast<unsigned char*>(job.data) + at, job.src + at, n);
+        }
+        uint8_t start = 0;
+        uint32_t summed = 0;
+        if (words != nullptr && (job.k.sum != nullptr ? n % kPieceQuantum == 0 : !last)) {
+            uint8_t lane_start[8];
+            start = job.k.solve(job.data + at, n, words, PieceRounds{&view, exchange},
+                                job.k.sum != nullptr ? lane_start : nullptr);
+            if (job.k.sum != nullptr) {
+                job.slots[g].result = job.k.sum(job.data + at, n, words, lane_start);
+                summed = kSummed;
+            }
+        } else if (last) {
             // Nobody needs the last piece's low bytes.
-            start = 0;
             for (int k = 0; k < 8; ++k) start |= static_cast<uint8_t>(entering_bit(view, k) << k);
-        } else if (words != nullptr) {
-            start = job.solve(job.data + at, n, words, PieceRounds{&view, exchange});
         } else {
             // No scratch: the rounds from the one-thread checksum of the piece.
-            start = 0;
             for (int k = 0; k < 8; ++k) start |= static_cast<uint8_t>(entering_bit(view, k) << k);
             const uint8_t out = static_cast<uint8_t>(fnv1a64_one_thread(job.data + at, n, start));
             for (int k = 0; k < 8; ++k) exchange(&view, k, ((out ^ start) >> k) & 1);
         }
         previous = start;
-        publish(job.slots[g].start, kKnown | start);
+        publish(job.slots[g].start, kKnown | summed | start);
     }
+    // The pieces not summed yet are hashed from their entering low byte; the
+    // parts take them in turn, so that a part slowed down (another program,
+    // an interrupt) holds up none of the others.
     // relaxed: a counter; each piece goes to one part.
     for (size_t g; (g = job.next_to_hash->fetch_add(1, std::memory_order_relaxed)) < job.pieces;) {
         const size_t at = g * job.piece;
         const size_t n = std::min(job.piece, job.size - at);
-        const uint32_t start = wait_for(job.slots[g].start, [](uint32_t w) { return w != 0; });
-        job.slots[g].result = fnv1a64_one_thread(job.data + at, n, static_cast<uint8_t>(start));
+        const uint32_t word = wait_for(job.slots[g].start, [](uint32_t w) { return w != 0; });
+        if (word & kSummed) continue;
+        const uint8_t start = static_cast<uint8_t>(word);
+        job.slots[g].result =
+            fnv1a64_one_thread(job.data + at, n, start) - uint64_t{start} * power(kFnvPrime, n);
     }
 }
 
 }  // namespace
 
 ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
+    // A thread is worth waking for kMinPerThread bytes or more.
+    threads = static_cast<unsigned>(
+        std::clamp<size_t>(size / kMinPerThread, std::min(2u, threads), threads));
     // Every thread gets the same number of pieces of at most kMaxPiece.
     const size_t per_thread = (size + threads - 1) / threads;
     const size_t rounds = (per_thread + kMaxPiece - 1) / kMaxPiece;
@@ -197,32 +229,37 @@ ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
     return {threads, quanta * kPieceQuantum};
 }
 
-uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
-                          const ParallelPlan& plan) noexcept {
+uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const ParallelPlan& plan,
+                          void* copy_to) noexcept {
+    auto alone = [&] {
+        if (copy_to == nullptr) return fnv1a64_one_thread(data, size, state);
+        return fnv1a64_copy_one_thread(copy_to, data, size, state);
+    };
     const size_t piece = std::max(kPieceQuantum, plan.piece / kPieceQuantum * kPieceQuantum);
     const size_t pieces = (size + piece - 1) / piece;
-    if (plan.threads < 2 || pieces < 2) return fnv1a64_one_thread(data, size, state);
+    if (plan.threads < 2 || pieces < 2) return alone();
     std::unique_ptr<PieceSlot[]> slots(new (std::nothrow) PieceSlot[pieces]);
-    if (!slots) return fnv1a64_one_thread(data, size, state);
+    if (!slots) return alone();
     alignas(64) std::atomic<size_t> next_to_hash{0};
-    Job job{static_cast<const unsigned char*>(data),
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    Job job{copy_to != nullptr ? static_cast<const unsigned char*>(copy_to) : bytes,
+            copy_to != nullptr ? bytes : nullptr,
             size,
             state,
             piece,
             pieces,
-            solver(plan.portable),
+            kernels(plan.portable),
             slots.get(),
             &next_to_hash};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
-    if (!run_on_worker_pool(parts, run_part, &job)) return fnv1a64_one_thread(data, size, state);
-    // h after a piece = (h before it, less its low byte) P^size + the piece's
-    // checksum from that low byte alone.
+    if (!run_on_worker_pool(parts, run_part, &job)) return alone();
+    // h after a piece = h before it P^size + the piece's result (the pool's
+    // return made every part's writes visible).
     const uint64_t full = power(kFnvPrime, piece);
     uint64_t h = state;
     for (size_t g = 0; g < pieces; ++g) {
         const size_t n = std::min(piece, size - g * piece);
-        const uint8_t start = static_cast<uint8_t>(slots[g].start.load(std::memory_order_relaxed));
-        h = (h - start) * (n == piece ? full : power(kFnvPrime, n)) + slots[g].result;
+        h = h * (n == piece ? full : power(kFnvPrime, n)) + slots[g].result;
     }
     return h;
 }

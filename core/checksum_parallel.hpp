@@ -10,9 +10,12 @@
 // round k every thread solves bit plane k of y over its piece as if bit k
 // entered as 0 (the planes below are known by then), publishes the piece's
 // parity, and takes the XOR of the parities of the pieces before it as the
-// bit that really entered, which inverts its plane.  After round 7 each
-// piece's entering low byte is known; the threads hash their pieces with the
-// one-thread kernel, and the caller chains the results.
+// bit that really entered, which inverts its plane.  After round 7 the low
+// byte before every byte of the piece is known, so its part of the checksum,
+// sum_j e_j P^(size - j), is a dot product that the thread computes from the
+// planes it already has (planes_sum_avx512); the caller chains the results.
+// Without that sum (CPUs without AVX-512), the pieces are hashed again with
+// the one-thread kernel from their entering low byte.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +40,22 @@ struct PieceRounds {
 
 // Solves the low bytes of a piece (size a nonzero multiple of kPieceQuantum;
 // scratch 64-byte aligned, planes_scratch_words(size) long) and returns the
-// low byte that enters it, as learnt in the rounds.
+// low byte that enters it, as learnt in the rounds.  With lane_start not
+// null, also stores there the low byte entering each of the piece's 8 lanes
+// (for planes_sum).
 uint8_t solve_planes_portable(const unsigned char* piece, size_t size, uint64_t* scratch,
-                              const PieceRounds& rounds);
+                              const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
 #if defined(__x86_64__)
 bool cpu_runs_avx512_planes() noexcept;
 uint8_t solve_planes_avx512(const unsigned char* piece, size_t size, uint64_t* scratch,
-                            const PieceRounds& rounds);
+                            const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
+// After solve_planes_avx512 on the same piece and scratch (the scratch is
+// spent): sum_j e_j P^(size - j) over the piece, the part of its checksum that
+// does not depend on the high bits of the entering state, so that
+//     fnv1a64(piece, size, H) = H P^size + planes_sum(...)
+// for every H with the low byte the rounds found.
+uint64_t planes_sum_avx512(const unsigned char* piece, size_t size, uint64_t* scratch,
+                           const uint8_t lane_start[8]);
 #endif
 
 // How one parallel evaluation is cut: the threads it asks of the pool, the
@@ -59,10 +71,14 @@ ParallelPlan default_plan(size_t size, unsigned threads) noexcept;
 
 // fnv1a64(data, size, state), evaluated as `plan` says; on the calling
 // thread alone when the pool cannot run it (busy, stopped, no threads).
-uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state,
-                          const ParallelPlan& plan) noexcept;
+// With `copy_to` not null (not overlapping data), it is fnv1a64_copy: each
+// thread copies its pieces there first and hashes the copy.
+uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const ParallelPlan& plan,
+                          void* copy_to = nullptr) noexcept;
 
-// The one-thread checksum (fnv1a64 without the parallel evaluation).
+// The one-thread checksum and copy (fnv1a64 and fnv1a64_copy without the
+// parallel evaluation).
 uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept;
+uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size, uint64_t state) noexcept;
 
 }  // namespace zelk::checksum_detail

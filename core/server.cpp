@@ -25,16 +25,6 @@ namespace {
 
 std::atomic<uint64_t> next_epoch{1};
 
-// Where the checksum of an appended record is computed: while its data is
-// copied in (true), or with the rest of the payload at publication (false).
-// The copy that hashes as it goes costs about what the checksum alone does
-// on one thread, so it saves the copy.  A record the checksum would spread
-// over several threads is hashed faster at publication, copy included; once
-// one record is left to publication, so is everything after it.
-bool hash_while_copying(size_t data_bytes) {
-    return checksum_threads() <= 1 || data_bytes < checksum_parallel_threshold();
-}
-
 bool overlap(const void* a, size_t a_size, const void* b, size_t b_size) {
     const auto a0 = reinterpret_cast<uintptr_t>(a);
     const auto b0 = reinterpret_cast<uintptr_t>(b);
@@ -382,7 +372,9 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
     std::byte* at = frame.payload + frame.bytes_used;
     const auto n = static_cast<uint32_t>(size);
     const bool chained = frame.hashed_bytes == frame.bytes_used;
-    if (chained && hash_while_copying(size) && !overlap(data, size, at, record)) {
+    // The copy that hashes as it goes costs about what the checksum alone
+    // does (on one thread as on several), so it saves the copy.
+    if (chained && !overlap(data, size, at, record)) {
         write_frame_head(at, stream_id, elem_count, n);
         uint64_t h = fnv1a64(at, rec::kData, frame.hash_state);
         h = fnv1a64_copy(at + rec::kData, data, size, h);

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +31,50 @@ struct Worker {
     std::thread thread;
 };
 
+// The CPUs the threads of the running job are on, one bit each.  After a
+// long sleep, the scheduler often wakes a worker on the CPU of the thread that
+// woke it, which goes on with its own part: the two then share one CPU for
+// the job, and the parts that wait for them stall.  A worker that finds its
+// CPU taken moves to a free one.
+class CpuClaims {
+public:
+    void clear() noexcept {
+        // relaxed: published to the workers by the release of the job's word.
+        for (auto& w : bits_) w.store(0, std::memory_order_relaxed);
+    }
+    // Marks the calling thread's CPU as taken; false if it already was.
+    bool claim() noexcept {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || cpu >= kCpus) return true;
+        const uint64_t bit = uint64_t{1} << (cpu % 64);
+        // relaxed: a hint for placement, ordered with nothing else.
+        return (bits_[cpu / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+    }
+    // Moves the calling thread to a CPU it may run on that no thread of the
+    // job has claimed, if there is one, and claims it.
+    void move_to_a_free_cpu() noexcept {
+        cpu_set_t allowed, free_cpus;
+        if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
+        free_cpus = allowed;
+        for (int cpu = 0; cpu < kCpus; ++cpu) {
+            // relaxed: as in claim().
+            if (bits_[cpu / 64].load(std::memory_order_relaxed) >> (cpu % 64) & 1) {
+                CPU_CLR(cpu, &free_cpus);
+            }
+        }
+        if (CPU_COUNT(&free_cpus) == 0) return;
+        // Narrowing the mask moves the thread at once; widening it again
+        // leaves it where it is.
+        if (pthread_setaffinity_np(pthread_self(), sizeof free_cpus, &free_cpus) != 0) return;
+        pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+        claim();
+    }
+
+private:
+    static constexpr int kCpus = CPU_SETSIZE;
+    std::atomic<uint64_t> bits_[kCpus / 64] = {};
+};
+
 struct Pool {
     // Written by the caller before it bumps `generation`, read by the
     // workers of the job after; the caller changes them only once those
@@ -43,6 +88,7 @@ struct Pool {
     // worker, much sooner than one wake each (a few microseconds apiece).
     alignas(64) std::atomic<uint32_t> generation{0};
     alignas(64) std::atomic<uint32_t> pending{0};  // parts still running on workers
+    CpuClaims cpus;
     std::vector<std::unique_ptr<Worker>> workers;
 
     void work(unsigned index, uint32_t seen) noexcept {
@@ -58,6 +104,7 @@ struct Pool {
             if (stopping.load(std::memory_order_relaxed)) return;
             const unsigned parts = now & 0xFF;
             if (index + 1 >= parts) continue;  // a job of fewer parts
+            if (!cpus.claim()) cpus.move_to_a_free_cpu();
             job(ctx, index + 1, parts);
             // acq_rel: the caller's acquire of pending sees this part's writes;
             // the last part wakes the caller.
@@ -65,11 +112,15 @@ struct Pool {
         }
     }
 
-    // Starts workers up to `count`, with every signal blocked in them (the
-    // process's signals stay with its own threads).  Returns how many run.
+    // Starts workers up to `count`, with every signal blocked in them but the
+    // faults (the process's signals stay with its own threads).  Returns how many run.
     unsigned grow(unsigned count) noexcept {
         sigset_t all, old;
         sigfillset(&all);
+        // Except the faults the workers' own instructions raise: a blocked
+        // one ends the process, and the SIGBUS of a region cut short under a
+        // checksum is for the fault guard to repair in the faulting thread.
+        for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
         pthread_sigmask(SIG_SETMASK, &all, &old);
         try {
             while (workers.size() < count) {
@@ -97,6 +148,8 @@ struct Pool {
         ctx = ctx_;
         // relaxed: published to the workers by the release of `generation` below.
         pending.store(parts - 1, std::memory_order_relaxed);
+        cpus.clear();
+        cpus.claim();
         // release: the workers' acquire of `generation` sees job and ctx.
         const uint32_t count = (generation.load(std::memory_order_relaxed) >> 8) + 1;
         generation.store(count << 8 | parts, std::memory_order_release);
@@ -104,12 +157,7 @@ struct Pool {
         job(ctx, 0, parts);
         // The parts end at about the same time: look a while before sleeping.
         // acquire: pairs with the workers' decrements, so their writes are seen.
-        for (int spin = 0; spin < 4000; ++spin) {
-            if (pending.load(std::memory_order_acquire) == 0) return;
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-        }
+        if (spin_in_job([&] { return pending.load(std::memory_order_acquire) == 0; })) return;
         uint32_t left;
         while ((left = pending.load(std::memory_order_acquire)) != 0) futex_wait(pending, left);
     }

@@ -8,7 +8,44 @@
 // exit); afterwards every job runs on its caller alone.
 #pragma once
 
+#include <sched.h>
+
+#include <chrono>
+
 namespace zelk {
+
+// The threads of a job move together, so what one waits for is usually
+// microseconds away; but a thread that sleeps on a futex takes 50 to 100 us
+// to run again once woken (measured on a shared virtual machine), several
+// times per job once threads start to sleep.  So a wait inside a job spins
+// this long before it sleeps.
+inline constexpr std::chrono::microseconds kJobSpin{500};
+
+// Calls ready() until it returns true (then returns true) or kJobSpin has
+// passed (then false).  The clock is read once per 64 tries.
+template <typename Ready>
+bool spin_in_job(Ready ready) noexcept {
+    std::chrono::steady_clock::time_point give_up{};
+    for (unsigned tries = 0;; ++tries) {
+        if (ready()) return true;
+        if (tries < 4096) {
+#if defined(__x86_64__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        // After the first tens of microseconds: the thread waited for may
+        // share this CPU (the scheduler put woken workers together), so
+        // let it run.
+        sched_yield();
+        const auto now = std::chrono::steady_clock::now();
+        if (tries == 4096) {
+            give_up = now + kJobSpin;
+        } else if (now >= give_up) {
+            return false;
+        }
+    }
+}
 
 // A job's part `part` of `parts`.  All parts of a job run at the same time,
 // each on its own thread, so the parts may wait for one another.

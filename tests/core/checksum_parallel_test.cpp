@@ -55,6 +55,28 @@ TEST_P(ParallelChecksum, MatchesThePlainLoopAtEveryAlignment) {
     }
 }
 
+// The copy on the threads, from and to every alignment: the copy is exact,
+// nothing past it is written, and the result is the checksum of the bytes.
+TEST_P(ParallelChecksum, CopyMatchesThePlainLoopAtEveryAlignment) {
+    const Case c = GetParam();
+    const ParallelPlan plan{c.threads, c.piece, c.portable};
+    const size_t n = 3 * c.piece + 211;
+    const auto data = random_bytes(n + 64, c.threads * 131 + c.piece);
+    std::vector<unsigned char> out(n + 128);
+    for (size_t from = 0; from < 64; from += 7) {
+        for (size_t to = 0; to < 64; to += 3) {
+            std::memset(out.data(), 0xA5, out.size());
+            const uint64_t state = 0x9E3779B97F4A7C15ULL * (from + 1) + to;
+            ASSERT_EQ(fnv1a64_parallel(data.data() + from, n, state, plan, out.data() + to),
+                      fnv1a64_plain(data.data() + from, n, state))
+                << "from " << from << ", to " << to;
+            ASSERT_EQ(std::memcmp(out.data() + to, data.data() + from, n), 0);
+            for (size_t i = 0; i < to; ++i) ASSERT_EQ(out[i], 0xA5);
+            for (size_t i = to + n; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5);
+        }
+    }
+}
+
 // Every low byte entering the input, on data that holds the low byte still
 // (zero bytes keep l = 0 at 0) or drives every bit plane (all-ones, runs).
 TEST_P(ParallelChecksum, MatchesThePlainLoopOnAdversarialBytes) {
@@ -101,6 +123,11 @@ TEST(ParallelChecksumSetting, DispatchMatchesThePlainLoop) {
             set_checksum_threads(threads);
             EXPECT_EQ(fnv1a64(data.data() + 5, n, 42), fnv1a64_plain(data.data() + 5, n, 42))
                 << n << " bytes, " << threads << " threads";
+            std::vector<unsigned char> out(n);
+            EXPECT_EQ(fnv1a64_copy(out.data(), data.data() + 5, n, 42),
+                      fnv1a64_plain(data.data() + 5, n, 42))
+                << "copy, " << n << " bytes, " << threads << " threads";
+            EXPECT_EQ(std::memcmp(out.data(), data.data() + 5, n), 0);
         }
     }
     EXPECT_GE(worker_pool_size(), 1u);

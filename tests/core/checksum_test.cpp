@@ -270,13 +270,14 @@ TEST(ChecksumCopy, PlainCopyIsThePlainChecksum) {
 
 INSTANTIATE_TEST_SUITE_P(Checksum, ChecksumPaths,
                          testing::Values(Variant{ChecksumPath::avx2}, Variant{ChecksumPath::avx512},
-                                         Variant{}),
+                                         Variant{ChecksumPath::avx512bw}, Variant{}),
                          [](const testing::TestParamInfo<Variant>& info) -> std::string {
                              return info.param ? checksum_path_name(*info.param) : "dispatch";
                          });
 
 TEST(ChecksumDispatch, SelectsTheWidestAvailablePath) {
     const ChecksumPath expected = checksum_path_available(ChecksumPath::avx512) ? ChecksumPath::avx512
+                                  : checksum_path_available(ChecksumPath::avx512bw) ? ChecksumPath::avx512bw
                                   : checksum_path_available(ChecksumPath::avx2) ? ChecksumPath::avx2
                                                                                 : ChecksumPath::plain;
     EXPECT_EQ(checksum_selected_path(), expected);

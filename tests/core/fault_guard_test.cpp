@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
+#include "checksum.hpp"
 #include "client.hpp"
 #include "inspector.hpp"
 #include "server.hpp"
@@ -50,6 +52,32 @@ TEST(FaultGuard, RepairsAFaultInsideARegisteredMapping) {
     EXPECT_EQ(fault_guard::repaired_faults(), before + 1);
     fault_guard::unregister_mapping(entry);
     EXPECT_FALSE(fault_guard::damaged(-1));
+}
+
+// The checksum's worker threads take the fault of a mapping cut short as the
+// calling thread does: repaired, not the end of the process.
+TEST(FaultGuard, RepairsFaultsInTheChecksumThreads) {
+    const size_t size = size_t{8} << 20;
+    const int fd = ::memfd_create("fault_guard_threads", 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    std::memset(m, 0x5A, size);
+    fault_guard::install();
+    const int entry = fault_guard::register_mapping(m, size);
+    ASSERT_GE(entry, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size / 8)), 0);  // the workers' pieces are gone
+    const unsigned before = set_checksum_threads(4);
+    const uint64_t h = fnv1a64(m, size);
+    set_checksum_threads(before);
+    EXPECT_TRUE(fault_guard::damaged(entry));
+    // Past the cut, the checksum saw zeros.
+    std::vector<unsigned char> expected(size, 0);
+    std::memset(expected.data(), 0x5A, size / 8);
+    EXPECT_EQ(h, fnv1a64_plain(expected.data(), size));
+    fault_guard::unregister_mapping(entry);
+    ::munmap(m, size);
+    ::close(fd);
 }
 
 TEST(FaultGuardDeathTest, OtherFaultsKeepTheirDefaultAction) {

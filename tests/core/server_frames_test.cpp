@@ -199,7 +199,8 @@ TEST(Frames, LargeRecordsWithAParallelChecksum) {
         data.push_back(random_bytes(rng, n));
         ASSERT_TRUE(server.append_stream(frame, 1, data.back().data(), n, 1));
     }
-    EXPECT_LT(frame.hashed_bytes, frame.bytes_used);  // the first large one and all after it
+    // Every record hashed as it was copied in, the large ones on the threads.
+    EXPECT_EQ(frame.hashed_bytes, frame.bytes_used);
     ASSERT_TRUE(server.publish_frame(frame, 0));
     set_checksum_threads(previous);
     const auto* slot = reinterpret_cast<const FrameSlotHeader*>(frame.slot);
