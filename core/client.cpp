@@ -1,8 +1,13 @@
 #include "client.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "atomic.hpp"
 #include "clock.hpp"
@@ -38,22 +43,87 @@ bool Client::intact() {
     if (!mapping_ || !mapping_->damaged()) return true;
     detach();
     directory_loaded_ = false;
-    return false;
+    return fail(failure(Reason::shrank));
 }
 
 bool Client::open(std::string_view name) {
     detach();
+    last_error_ = {};
+    object_name_.clear();
+    object_id_ = {};
+    returned_frame_id_ = returned_session_ = 0;
+    if (!shm_object_name(name, object_name_)) {
+        object_name_ = "/" + std::string(name.substr(0, name.find('\0'))) + "\\0...";
+    }
     auto mapping = std::make_shared<ShmMapping>();
-    if (!attach_region(name, *mapping)) return false;
+    last_error_ = attach_region(name, *mapping);
+    if (!last_error_) return false;
+    object_id_of(mapping->fd(), object_id_);
     mapping_ = std::move(mapping);
+    next_follow_check_ = steady_now_ns() + kFollowInterval;
     claim_reader_slot_in_place();
     load_directory_in_place();
+    last_error_ = {};
     return intact();
 }
 
 void Client::close() {
     detach();
     directory_loaded_ = false;
+}
+
+bool Client::publisher_alive() {
+    if (!mapping_) return fail(failure(Reason::not_open));
+    if (publisher_lock_held(mapping_->fd())) return true;
+    return follow(true) && intact() && publisher_lock_held(mapping_->fd());
+}
+
+bool Client::reattach() {
+    auto mapping = std::make_shared<ShmMapping>();
+    if (!attach_region(object_name_, *mapping)) return false;
+    ObjectId id;
+    object_id_of(mapping->fd(), id);
+    // A wait in flight counts no more in the old region, and cancel_waits()
+    // no longer wakes through the old mapping (the caller points it anew).
+    leave_waiting();
+    set_wake_word(nullptr);
+    release_reader_slot();
+    // The old mapping lives on only for the views over it: no descriptor.
+    mapping_->close_descriptor();
+    mapping_ = std::move(mapping);
+    object_id_ = id;
+    returned_frame_id_ = returned_session_ = 0;
+    claim_reader_slot_in_place();
+    load_directory_in_place();
+    return true;
+}
+
+bool Client::follow(bool now) {
+    if (!mapping_) return false;
+    const RegionHeader* h = header();
+    // Grown in place: the live header declares more than is mapped.
+    const bool grown =
+        h != nullptr && header_identity_ok(*h) && header_region_size(*h) > mapping_->size();
+    const uint64_t t = steady_now_ns();
+    // A grown region is mapped again at once, the name checked at a bounded
+    // rate; a growth that failed to attach (a header declaring more than the
+    // object holds) is tried again at that rate too.
+    const bool try_grow = grown && t >= next_grow_attempt_;
+    const bool try_name = !grown && (now || t >= next_follow_check_);
+    if (!try_grow && !try_name) return false;
+    if (try_name) {
+        next_follow_check_ = t + kFollowInterval;
+        // Created anew: the name leads to another object than the mapped one.
+        const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ObjectId id;
+        const bool other = object_id_of(fd, id) && !(id == object_id_);
+        ::close(fd);
+        if (!other) return false;
+    }
+    if (reattach()) return true;
+    if (grown) next_grow_attempt_ = t + kFollowInterval;
+    return false;
 }
 
 bool Client::header_is_valid() const {
@@ -117,7 +187,9 @@ bool Client::load_directory() {
 
 bool Client::load_directory_in_place() {
     directory_loaded_ = false;
-    if (!header_is_valid()) return false;
+    last_error_ = {};
+    if (!mapping_) return fail(failure(Reason::not_open));
+    if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionHeader& h = *header();
     // Acquire: pairs with the creator's raise of static_gen, so a generation
     // of 1 comes with the finished directory, static_size and static_hash.
@@ -125,7 +197,10 @@ bool Client::load_directory_in_place() {
     const uint32_t offset = load_relaxed(h.static_offset);
     const uint32_t size = load_relaxed(h.static_size);
     const std::byte* area = view().span(offset, size);
-    if (area == nullptr) return false;
+    if (area == nullptr) {
+        return fail(
+            failure(Reason::invalid_layout, 0, "the stream directory lies outside the region"));
+    }
     directory_.session_id = load_relaxed(h.session_id);
     directory_.static_hash = load_relaxed(h.static_hash);
     directory_.static_gen = gen;
@@ -136,7 +211,10 @@ bool Client::load_directory_in_place() {
     // read again, so a change during the copy is seen.
     std::atomic_thread_fence(std::memory_order_acquire);
     directory_loaded_ = load_relaxed(h.static_gen) == gen;
-    return directory_loaded_;
+    if (!directory_loaded_) {
+        return fail(failure(Reason::invalid_layout, 0, "the stream directory changed while read"));
+    }
+    return true;
 }
 
 const std::vector<StreamDescriptor>& Client::streams() {
@@ -145,32 +223,61 @@ const std::vector<StreamDescriptor>& Client::streams() {
 }
 
 bool Client::read_latest_frame(FrameView& frame) {
+    last_error_ = {};
+    if (!mapping_) return fail(failure(Reason::not_open));
     uint64_t session = 0;
     const bool read = read_latest_frame_in_place(frame, session);
-    if (intact() && read) {
-        returned_session_ = session;
+    if (!intact()) {
+        frame.streams.clear();
+        return false;
+    }
+    const RegionHeader* h = header();
+    if (read && (frame.frame_id != returned_frame_id_ || session != returned_session_)) {
+        // A region created again in place brings its own directory.
+        if (session != directory_.session_id ||
+            load_relaxed(h->static_gen) != directory_.static_gen) {
+            load_directory_in_place();
+            last_error_ = {};
+        }
         returned_frame_id_ = frame.frame_id;
+        returned_session_ = session;
         return true;
     }
-    frame.streams.clear();
-    return false;
+    // Nothing new here: the publisher may have moved on to a larger or
+    // another region.
+    if (mapping_ && follow()) {
+        last_error_ = {};
+        if (!read_latest_frame_in_place(frame, session) || !intact()) {
+            frame.streams.clear();
+            return false;
+        }
+        returned_frame_id_ = frame.frame_id;
+        returned_session_ = session;
+        return true;
+    }
+    if (!read) {
+        frame.streams.clear();
+        return false;
+    }
+    last_error_ = {};
+    return true;
 }
 
 bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     frame.streams.clear();
-    if (!header_is_valid()) return false;
+    if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionView region = view();
     RegionHeader& h = *header();
     const uint32_t slots = load_relaxed(h.slots);
     // Acquire: the slot was stamped before last_frame_number named it.
     const uint32_t number = load_acquire(h.last_frame_number);
     uint32_t index;
-    if (!reader_slot_choice(number, slots, index)) return false;
+    if (!reader_slot_choice(number, slots, index)) return fail(failure(Reason::no_frame));
 
     const uint64_t offset =
         slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
     std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
-    if (slot_bytes == nullptr) return false;
+    if (slot_bytes == nullptr) return fail(failure(Reason::frame_unverified));
     auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
     // Acquire: the frame_id is read before the rest of the slot header, and
     // the stores of the publication that stored it are visible.  0 means a
@@ -178,11 +285,15 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     const uint64_t frame_id = load_acquire(slot.frame_id);
     if (frame_id == 0) return false;
     const uint32_t payload_bytes = load_relaxed(slot.payload_bytes);
-    if (payload_bytes == 0 || payload_bytes > load_relaxed(h.frame_bytes_cap)) return false;
+    if (payload_bytes == 0) return fail(failure(Reason::no_frame));
+    if (payload_bytes > load_relaxed(h.frame_bytes_cap)) {
+        return fail(failure(Reason::frame_unverified));
+    }
     const std::byte* payload = region.span(offset + kSlotHeaderBytes, payload_bytes);
-    if (payload == nullptr) return false;
+    if (payload == nullptr) return fail(failure(Reason::frame_unverified));
     session = load_relaxed(slot.session_id);
-    if (session != load_relaxed(h.session_id)) return false;
+    // A slot of an earlier session: nothing published since the creation.
+    if (session != load_relaxed(h.session_id)) return fail(failure(Reason::no_frame));
 
     const uint32_t sum = frame_checksum(payload, payload_bytes);
     const uint32_t checksum = load_relaxed(slot.checksum);
@@ -190,7 +301,7 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());
     }
-    if (sum != checksum) return false;
+    if (sum != checksum) return fail(failure(Reason::frame_unverified));
 
     walk_frame_records(payload, payload_bytes, [&](const FrameRecord& r) {
         frame.streams.push_back(
@@ -211,10 +322,11 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     // than a mixed one.  The acquire fence keeps every read above before the
     // counter and the frame_id are read again.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (load_relaxed(h.frame_counter) - number >= slots || load_relaxed(slot.frame_id) != frame_id ||
+    if (load_relaxed(h.frame_counter) - number >= slots ||
+        load_relaxed(slot.frame_id) != frame_id ||
         load_relaxed(slot.payload_bytes) != payload_bytes) {
         frame.streams.clear();
-        return false;
+        return fail(failure(Reason::frame_unverified));
     }
     return true;
 }
@@ -280,24 +392,38 @@ bool Client::send_control(uint32_t type, const void* data, size_t size) {
 }
 
 bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
+    last_error_ = {};
+    // Type 0 marks padding: the publisher would drop it without a word.
+    if (type == 0) return fail(failure(Reason::reserved_type));
     RegionHeader* h = header();
-    if (h == nullptr || load_relaxed(h->control_per_reader) == 0) return false;
-    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return false;
+    if (h == nullptr) return fail(failure(Reason::not_open));
+    if (ring_capacity(load_relaxed(h->control_per_reader)) == 0) {
+        return fail(failure(Reason::no_control));
+    }
+    const auto table_full = [&] {
+        return fail(failure(Reason::reader_table_full, load_relaxed(h->reader_slots)));
+    };
+    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return table_full();
     ReaderEntry* e = entry_for_write();
-    if (e == nullptr) return false;
+    if (e == nullptr) return table_full();
     store_relaxed(e->heartbeat, steady_now_ns());
     const ControlRing ring =
         control_ring_at(view(), load_relaxed(h->control_offset), load_relaxed(h->control_stride),
                         load_relaxed(h->control_per_reader), uint32_t(reader_slot_));
+    if (ring.head == nullptr) return fail(failure(Reason::no_control));
+    if (ring_record_size(size) > ring.cap) return fail(failure(Reason::message_too_large, size));
     // One writer per ring: the entry's holder can change under a writer that
     // was reaped and still runs, so the ring is written under its lock, and
     // only while this client still holds the entry.  A writer that was reaped
     // after this test finishes its record before the next holder can write.
     const uint64_t key = (uint64_t{current_pid()} << 32) | writer_number_;
-    if (!lock_ring(*e, key)) return false;
-    const bool sent = entry_held_by(*e, reader_id_) && ring_write(ring, type, data, size);
+    if (!lock_ring(*e, key)) return fail(failure(Reason::ring_busy));
+    const bool held = entry_held_by(*e, reader_id_);
+    const bool sent = held && ring_write(ring, type, data, size);
     unlock_ring(*e, key);
-    return sent;
+    if (!held) return fail(failure(Reason::ring_busy));
+    if (!sent) return fail(failure(Reason::ring_full));
+    return true;
 }
 
 std::optional<Client::Latest> Client::peek_latest() const {
@@ -389,12 +515,12 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
 WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& options) {
     frame.streams.clear();
     if (mapping_ == nullptr) return WaitResult::detached;
-    RegionHeader& h = *header();
+    RegionHeader* h = header();
     const uint64_t start = steady_now_ns();
     const uint64_t deadline = options.timeout_ns >= WaitOptions::kForever - start
                                   ? WaitOptions::kForever
                                   : start + options.timeout_ns;
-    set_wake_word(&h.last_frame_number);
+    set_wake_word(&h->last_frame_number);
     struct Leave {
         Client& c;
         ~Leave() {
@@ -413,7 +539,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         if (cancels_.load(std::memory_order_acquire) != 0) return WaitResult::cancelled;
         // The object shrank under the mapping: wait_for_frame detaches.
         if (mapping_->damaged()) return WaitResult::detached;
-        const uint32_t number = load_acquire(h.last_frame_number);
+        const uint32_t number = load_acquire(h->last_frame_number);
         // The slot is looked at every time, not only when the number changes:
         // a new creation of the region can reach the same number again.
         const std::optional<Latest> latest = peek_latest();
@@ -440,7 +566,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
             for (uint32_t i = 0; !changed; ++i) {
                 cpu_relax();
                 // Relaxed: only a hint; the look above re-reads with acquire.
-                changed = load_relaxed(h.last_frame_number) != number;
+                changed = load_relaxed(h->last_frame_number) != number;
                 if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
             }
             if (changed) continue;
@@ -453,19 +579,26 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         // this load, as the publisher orders its store before its load of the
         // count; so a publication is either seen here or wakes the sleep below.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (load_relaxed(h.last_frame_number) != number) continue;
-        const uint64_t session = load_relaxed(h.session_id);
+        if (load_relaxed(h->last_frame_number) != number) continue;
+        const uint64_t session = load_relaxed(h->session_id);
         const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
         const bool woken =
-            futex_wait(&h.last_frame_number, number, std::min(slice, deadline - now));
+            futex_wait(&h->last_frame_number, number, std::min(slice, deadline - now));
         // Relaxed: only decides the length of the next sleeps.  A publication
         // that ended the sleep by a wake-up shows a publisher that wakes; one
         // found at the end of a slice shows one that may not.
-        if (load_relaxed(h.last_frame_number) != number && waiting_entry_ != nullptr)
+        if (load_relaxed(h->last_frame_number) != number && waiting_entry_ != nullptr)
             waking_session_ = woken ? session : 0;
 
         if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
         if (options.keep_waiting && !options.keep_waiting()) return WaitResult::interrupted;
+        // Nothing new yet: the publisher may have moved on to a larger or to
+        // another region (follow() bounds the rate of its checks).
+        if (follow()) {
+            h = header();
+            set_wake_word(&h->last_frame_number);
+            failed.reset();
+        }
     }
 }
 
@@ -474,8 +607,7 @@ bool Client::wait_for_publication(uint32_t seen, uint64_t timeout_ns, uint64_t s
     return intact() && changed;
 }
 
-bool Client::wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns,
-                                           uint64_t spin_ns) {
+bool Client::wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns) {
     if (mapping_ == nullptr) return false;
     RegionHeader& h = *header();
     const uint64_t start = steady_now_ns();

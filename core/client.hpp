@@ -23,10 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "directory.hpp"
+#include "open_error.hpp"
+#include "publisher_lock.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
 
@@ -123,6 +126,14 @@ public:
     // lowest free reader entry (none free is not a failure) and loads the
     // directory.
     bool open(std::string_view name);
+    // Whether a live publisher holds the region (publisher_lock.hpp).  When
+    // none holds it, first follows the name to a region created anew, as a
+    // read that finds nothing does.
+    bool publisher_alive();
+    // Why the last open, read, directory load or send failed; Reason::none
+    // after a success.
+    const Failure& last_error() const { return last_error_; }
+    const std::string& object_name() const { return object_name_; }
     // Releases the reader entry and detaches.  The mapping itself stays alive
     // as long as anyone still shares it (see mapping_owner()).
     void close();
@@ -145,7 +156,19 @@ public:
     // False when there is none or it does not verify.  At the moment of
     // return the records and the metadata belong to the frame whose checksum
     // passed; the bytes change once the publisher reuses the slot.
+    //
+    // A read that finds nothing new (no frame, or the frame returned last
+    // time) also follows the publisher: when the region has grown past the
+    // mapping, or (checked at most every kFollowInterval) the name now leads
+    // to another object, the client attaches again by name and reads there.
+    // Views over the old mapping stay valid (mapping_owner()).
     bool read_latest_frame(FrameView& frame);
+    static constexpr uint64_t kFollowInterval = 100'000'000;  // ns
+
+    // Attaches again when the region grew past the mapping or the name leads
+    // to another object; true when it did.  `now` forces the name check
+    // whatever the interval.
+    bool follow(bool now = false);
 
     // Copies the latest frame, when its frame_id is above `newer_than`:
     // its payload bytes exactly as they stand in the slot (records and
@@ -229,6 +252,13 @@ private:
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     RegionHeader* header() const { return view().header(); }
     void detach();
+    // Replaces the mapping by a new attachment by name (the old one lives on
+    // in the views that hold it); false, changing nothing, when it fails.
+    bool reattach();
+    bool fail(Failure f) {
+        last_error_ = f;
+        return false;
+    }
     // The entry this client holds, when it still holds it.  An entry taken
     // away (reaped, or wiped by a new creation) is forgotten without writing
     // into it.
@@ -259,6 +289,11 @@ private:
     DirectoryCache directory_;
     bool directory_loaded_ = false;
     uint64_t directory_version_ = 0;
+    std::string object_name_;
+    ObjectId object_id_{};
+    uint64_t next_follow_check_ = 0;  // steady ns
+    uint64_t next_grow_attempt_ = 0;  // steady ns
+    Failure last_error_;
 
     // The last frame handed to a caller, for "newer than the last one".
     uint64_t returned_session_ = 0;

@@ -14,6 +14,10 @@ bool Inspector::open(std::string_view name) {
 
 void Inspector::close() { mapping_.unmap(); }
 
+bool Inspector::publisher_alive() const {
+    return mapping_.mapped() && publisher_lock_held(mapping_.fd());
+}
+
 bool Inspector::intact() {
     if (!mapping_.damaged()) return true;
     close();
@@ -85,6 +89,7 @@ std::optional<InspectReport> Inspector::inspect() {
     r.static_gen = load_relaxed(h->static_gen);
     r.streams = read_streams();
     r.readers = read_readers(r.readers_cut);
+    r.publisher_alive = publisher_alive();
     r.waiting_consumers = load_relaxed(h->waiting_consumers);
     if (!intact()) return std::nullopt;
     return r;

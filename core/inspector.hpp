@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "publisher_lock.hpp"
 #include "reader_table.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
@@ -31,6 +32,7 @@ struct InspectReport {
     uint32_t static_gen = 0;
     std::vector<StreamDescriptor> streams;
     std::vector<ReaderSnapshot> readers;
+    bool publisher_alive = false;  // read last
     // Fewer entries were listed than the header's reader_slots (see readers()).
     bool readers_cut = false;
     uint32_t waiting_consumers = 0;  // consumers asleep waiting for a frame
@@ -42,6 +44,8 @@ public:
     void close();
     // What the last open found, for explaining a failure.
     const OpenResult& last_open() const { return last_open_; }
+    // Whether a live publisher holds the region (publisher_lock.hpp).
+    bool publisher_alive() const;
 
     // Each report is empty (nullopt, no entries) and the inspector closed
     // when the object shrank under the mapping while it was read.

@@ -17,6 +17,8 @@ std::string describe_open_error(const OpenResult& r, std::string_view object_nam
             return std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor);
         if (key == "declared_size") return std::to_string(r.declared_size);
         if (key == "object_size") return std::to_string(r.object_size);
+        if (key == "count") return std::to_string(r.count);
+        if (key == "detail") return r.detail != nullptr ? r.detail : "";
         if (key == "system_error")
             return r.system_error != 0 ? std::strerror(r.system_error) : "unknown error";
         std::string unknown(1, '{');  // a key not listed above stays as written

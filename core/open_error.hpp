@@ -1,5 +1,7 @@
-// Why an existing region could not be attached, and the words every role
-// reports for it.
+// Why a call failed, and the words every role reports for it: why an existing
+// region could not be attached, why a region could not be created, why a
+// frame or a control message was refused.  One table serves the classes'
+// last_error and zelk-inspect alike.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +22,35 @@ enum class OpenError {
     no_slots,      // a header without frame slots
     truncated,     // shorter than the size its header declares
     map_failed,
-    shrank,        // cut short by another process while it was being read
+    shrank,  // cut short by another process while it was being read
+    // Creation.
+    invalid_name,     // empty, or a slash after the leading one ({detail})
+    invalid_layout,   // a geometry field that cannot be ({detail})
+    create_failed,    // the object could not be created or opened
+    no_memory,        // the system cannot back the region's size
+    other_owner,      // the object belongs to another user ({count} is its uid)
+    publisher_alive,  // a live publisher in another process holds the region
+    // Calls on an attached object.
+    not_open,           // nothing is mapped
+    taken_over,         // another Server of this process created the region again
+    stale_handle,       // a frame handle of a region no longer mapped
+    frame_full,         // the record does not fit the frame ({count} bytes)
+    no_frame,           // no frame published yet
+    frame_unverified,   // the latest frame did not verify (being rewritten, or damaged)
+    no_control,         // the region has no room for control messages
+    reader_table_full,  // every reader entry held ({count} entries)
+    message_too_large,  // larger than a control ring can hold ({count} bytes)
+    ring_full,          // the publisher has not drained the ring yet
+    ring_busy,          // another holder of the entry is writing the ring
+    reserved_type,      // message type 0, the rings' padding
+    not_own_name,       // unlink: the name leads to another object, or to none
 };
 
 // The words for each reason, one row per enumerator in the enum's order.  In
 // the words, {name} stands for the object name, {version} for this format's
-// version, {declared_size} and {object_size} for the sizes of OpenResult and
-// {system_error} for the text of its errno.  A new reason adds an enumerator
-// above and its row here.
+// version, {declared_size}, {object_size}, {count} and {detail} for the
+// fields of OpenResult and {system_error} for the text of its errno.  A new reason adds an
+// enumerator above and its row here.
 struct OpenErrorWords {
     OpenError error;
     const char* words;
@@ -45,6 +68,29 @@ inline constexpr OpenErrorWords kOpenErrorWords[] = {
      "{name} is shorter than its header declares: {object_size} bytes, {declared_size} declared"},
     {OpenError::map_failed, "cannot map {name}: {system_error}"},
     {OpenError::shrank, "{name} shrank while it was read"},
+    {OpenError::invalid_name, "invalid region name {name}: {detail}"},
+    {OpenError::invalid_layout, "invalid layout: {detail}"},
+    {OpenError::create_failed, "cannot create {name}: {system_error}"},
+    {OpenError::no_memory,
+     "not enough shared memory for {name}: {declared_size} bytes needed ({system_error})"},
+    {OpenError::other_owner, "{name} belongs to another user (uid {count})"},
+    {OpenError::publisher_alive, "{name} is held by a live publisher in another process"},
+    {OpenError::not_open, "no region is open"},
+    {OpenError::taken_over, "{name} was created again by another Server of this process"},
+    {OpenError::stale_handle, "the frame handle belongs to a region no longer mapped"},
+    {OpenError::frame_full, "the record of {count} bytes does not fit the rest of the frame"},
+    {OpenError::no_frame, "no frame has been published in {name} yet"},
+    {OpenError::frame_unverified, "the latest frame of {name} did not verify"},
+    {OpenError::no_control, "{name} has no room for control messages"},
+    {OpenError::reader_table_full,
+     "the reader table of {name} is full: every one of its {count} entries is held"},
+    {OpenError::message_too_large,
+     "a control message of {count} bytes is larger than the control ring"},
+    {OpenError::ring_full, "the control ring is full: the publisher has not drained it"},
+    {OpenError::ring_busy,
+     "the reader entry was taken over while sending: the message was not written"},
+    {OpenError::reserved_type, "message type 0 is reserved (the rings' padding)"},
+    {OpenError::not_own_name, "the name {name} no longer leads to this Server's region"},
 };
 
 constexpr bool open_error_words_in_order() {
@@ -60,8 +106,22 @@ struct OpenResult {
     int system_error = 0;        // errno of a failed system call, else 0
     uint64_t declared_size = 0;  // frames_offset + slots * slot_stride, once read
     uint64_t object_size = 0;    // the object's size, once known
+    uint64_t count = 0;          // a number the words name (entries, bytes, uid)
+    const char* detail = "";     // a fixed text the words name (a field); never null
     explicit operator bool() const { return error == OpenError::none; }
 };
+
+// The same record for every failure, not only attaching.
+using Reason = OpenError;
+using Failure = OpenResult;
+
+inline Failure failure(Reason reason, uint64_t count = 0, const char* detail = "") {
+    Failure f;
+    f.error = reason;
+    f.count = count;
+    f.detail = detail;
+    return f;
+}
 
 // One line saying why the object `object_name` could not be attached; empty
 // for OpenError::none.

@@ -1,7 +1,13 @@
 #include "server.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "atomic.hpp"
@@ -28,36 +34,97 @@ bool overlap(const void* a, size_t a_size, const void* b, size_t b_size) {
 }  // namespace
 
 bool Server::create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
+    // The lock of the region held until now outlives the release below, so
+    // that re-creating one's own region never lets another process in.
+    const std::shared_ptr<PublisherLock> previous = lock_;
     destroy();
+    last_error_ = {};
+    object_name_.clear();
+    object_id_ = {};
+    created_session_ = 0;
     streams_ = streams;
 
-    if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;
+    std::string object_name;
+    if (!shm_object_name(config.name, object_name)) {
+        object_name = "/" + config.name.substr(0, config.name.find('\0')) + "\\0...";
+    }
+    object_name_ = object_name;
+    if (config.name.empty()) return fail(failure(Reason::invalid_name, 0, "the name is empty"));
+    if (config.name.find('\0') != std::string::npos) {
+        return fail(failure(Reason::invalid_name, 0, "it holds a zero byte"));
+    }
+    if (object_name.find('/', 1) != std::string::npos) {
+        return fail(failure(Reason::invalid_name, 0, "a slash after the leading one"));
+    }
+    if (config.slots == 0) return fail(failure(Reason::invalid_layout, 0, "slots is 0"));
+    if (config.frame_bytes_cap == 0) {
+        return fail(failure(Reason::invalid_layout, 0, "frame_bytes_cap is 0"));
+    }
     // Readers decode names strictly (other writers of the format exist), so
     // one name that is not UTF-8 would make every directory read fail.
     for (const StreamDescriptor& s : streams) {
-        if (!valid_utf8(s.name)) return false;
+        if (!valid_utf8(s.name)) {
+            return fail(failure(Reason::invalid_layout, 0, "a stream name is not valid UTF-8"));
+        }
     }
 
     const std::string directory = write_directory(streams);
-    if (directory.size() > kMaxRegionBytes) return false;
+    const auto too_large = failure(Reason::invalid_layout, 0, "the region would reach 4 GiB");
+    if (directory.size() > kMaxRegionBytes) return fail(too_large);
     const auto directory_size = static_cast<uint32_t>(directory.size());
     uint32_t static_cap = config.static_bytes_cap;
     if (static_cap == 0) {
         static_cap = directory_size;
     } else if (static_cap < directory_size) {
-        return false;
+        return fail(failure(Reason::invalid_layout, directory_size,
+                            "static_bytes_cap is smaller than the stream directory"));
     }
 
     const std::optional<Layout> layout =
         compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
                        config.control_per_reader);
-    if (!layout) return false;
+    if (!layout) return fail(too_large);
 
-    std::string object_name;
-    if (!shm_object_name(config.name, object_name)) return false;
+    // Before the object is sized or written: refuse one that another user
+    // owns or that a live publisher of another process holds.
+    Failure refusal;
+    const auto take_lock = [&](int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            refusal = failure(Reason::create_failed);
+            refusal.system_error = errno;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            refusal = failure(Reason::invalid_name, 0, "it names no plain shared-memory object");
+            return false;
+        }
+        if (st.st_uid != ::geteuid()) {
+            refusal = failure(Reason::other_owner, st.st_uid);
+            return false;
+        }
+        LockOutcome outcome;
+        lock_ = take_publisher_lock(fd, object_name, outcome);
+        if (lock_) return true;
+        refusal = failure(outcome == LockOutcome::held_elsewhere ? Reason::publisher_alive
+                                                                 : Reason::create_failed);
+        refusal.system_error = outcome == LockOutcome::held_elsewhere ? 0 : errno;
+        return false;
+    };
     auto mapping = std::make_shared<ShmMapping>();
-    if (!mapping->create_object(object_name, layout->total)) return false;
+    if (!mapping->create_object(object_name, layout->total, take_lock)) {
+        const int e = errno;
+        lock_.reset();
+        if (refusal.error != Reason::none) return fail(refusal);
+        Failure f = failure(Reason::create_failed);
+        if (e == ENOSPC || e == ENOMEM || e == EFBIG) f.error = Reason::no_memory;
+        if (e == EACCES || e == EPERM) f.error = Reason::no_access;
+        f.system_error = e;
+        f.declared_size = layout->total;
+        return fail(f);
+    }
     mapping_ = std::move(mapping);
+    object_id_of(mapping_->fd(), object_id_);
     std::byte* const base = mapping_->base();
 
     RegionHeader& h = *reinterpret_cast<RegionHeader*>(base);
@@ -174,6 +241,8 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     claim_watch_.assign(config.reader_slots, Watch{});
     lock_watch_.assign(config.reader_slots, Watch{});
     epoch_ = next_epoch.fetch_add(1, std::memory_order_relaxed);
+    session_id_ = session_id;
+    created_session_ = session_id;
     // Consumers may still sleep on this word of the object's previous life:
     // wake them, so that they look at the new region now.
     futex_wake_all(&h.last_frame_number);
@@ -183,7 +252,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
 bool Server::intact() {
     if (mapping_ == nullptr || !mapping_->damaged()) return true;
     destroy();
-    return false;
+    return fail(failure(Reason::shrank));
 }
 
 void Server::destroy() {
@@ -192,6 +261,7 @@ void Server::destroy() {
     readers_offset_ = 0;
     reader_slots_ = 0;
     epoch_ = 0;
+    session_id_ = 0;
     claim_watch_.clear();
     lock_watch_.clear();
     // Loaned views may still hold a share of the mapping.  Writes through
@@ -200,6 +270,54 @@ void Server::destroy() {
     // private memory instead.
     if (mapping_ && mapping_.use_count() > 1) mapping_->detach_from_object();
     mapping_.reset();
+    lock_.reset();
+}
+
+bool Server::owns_region() {
+    if (header_ == nullptr) return false;
+    const bool own = load_relaxed(header_->session_id) == session_id_;
+    if (!intact()) return false;  // shrank under the mapping: let go of it
+    if (own) return true;
+    lock_.reset();  // the Server that took the region over holds it now
+    return false;
+}
+
+bool Server::taken_over() {
+    // owns_region() lets go of a region that shrank, with its own reason.
+    return header_ == nullptr ? false : fail(failure(Reason::taken_over));
+}
+
+bool Server::may_write(const FrameHandle& frame) {
+    if (header_ == nullptr) return fail(failure(Reason::not_open));
+    if (!owns_region()) return taken_over();
+    if (!owns(frame)) {
+        return fail(failure(frame.slot == nullptr ? Reason::not_open : Reason::stale_handle));
+    }
+    return true;
+}
+
+bool Server::unlink() {
+    last_error_ = {};
+    if (object_name_.empty() || created_session_ == 0) return fail(failure(Reason::not_open));
+    if (header_ != nullptr && !owns_region()) return taken_over();
+    // The name is removed only while it still leads to the object this
+    // Server created, holding the session this Server wrote.
+    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return fail(failure(Reason::not_own_name));
+    ObjectId id;
+    uint64_t session = 0;
+    const bool same = object_id_of(fd, id) && id == object_id_ &&
+                      ::pread(fd, &session, sizeof session, offsetof(RegionHeader, session_id)) ==
+                          ssize_t(sizeof session);
+    ::close(fd);
+    if (!same) return fail(failure(Reason::not_own_name));
+    if (session != created_session_) return fail(failure(Reason::taken_over));
+    if (::shm_unlink(object_name_.c_str()) != 0) {
+        Failure f = failure(errno == ENOENT ? Reason::not_own_name : Reason::no_access);
+        f.system_error = errno;
+        return fail(f);
+    }
+    return true;
 }
 
 FrameHandle Server::begin_frame() {
@@ -210,7 +328,15 @@ FrameHandle Server::begin_frame() {
 
 FrameHandle Server::begin_frame_in_place() {
     FrameHandle frame;
-    if (header_ == nullptr) return frame;
+    last_error_ = {};
+    if (header_ == nullptr) {
+        fail(failure(Reason::not_open));
+        return frame;
+    }
+    if (!owns_region()) {
+        taken_over();
+        return frame;
+    }
     RegionHeader& h = *header_;
     const uint32_t previous = fetch_add_seq_cst(h.frame_counter, 1u);
     // Release: a reader that sees any record of this frame in the slot also
@@ -237,9 +363,12 @@ FrameHandle Server::begin_frame_in_place() {
 
 bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* data, size_t size,
                            uint32_t elem_count) {
-    if (!owns(frame)) return false;
+    last_error_ = {};
+    if (!may_write(frame)) return false;
     const uint64_t record = frame_record_size(size);
-    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) return false;
+    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) {
+        return fail(failure(Reason::frame_full, size));
+    }
     std::byte* at = frame.payload + frame.bytes_used;
     const auto n = static_cast<uint32_t>(size);
     const bool chained = frame.hashed_bytes == frame.bytes_used;
@@ -267,9 +396,13 @@ bool Server::append_stream(FrameHandle& frame, uint32_t stream_id, const void* d
 
 std::byte* Server::loan_stream(FrameHandle& frame, uint32_t stream_id, size_t size,
                                uint32_t elem_count) {
-    if (!owns(frame)) return nullptr;
+    last_error_ = {};
+    if (!may_write(frame)) return nullptr;
     const uint64_t record = frame_record_size(size);
-    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) return nullptr;
+    if (size > frame.capacity || frame.bytes_used + record > frame.capacity) {
+        fail(failure(Reason::frame_full, size));
+        return nullptr;
+    }
     std::byte* at = frame.payload + frame.bytes_used;
     write_frame_head(at, stream_id, elem_count, static_cast<uint32_t>(size));
     if (!intact()) return nullptr;
@@ -281,9 +414,14 @@ std::byte* Server::loan_stream(FrameHandle& frame, uint32_t stream_id, size_t si
 }
 
 bool Server::publish_frame(FrameHandle& frame, double sim_time) {
-    if (!owns(frame) || frame.capacity < frame.bytes_used) return false;
+    last_error_ = {};
+    if (!may_write(frame)) return false;
+    if (frame.capacity < frame.bytes_used) return fail(failure(Reason::frame_full));
     const uint64_t h = fnv1a64(frame.payload + frame.hashed_bytes,
                                frame.bytes_used - frame.hashed_bytes, frame.hash_state);
+    // The hash may have run without the interpreter lock, long enough for
+    // another thread's Server to take the region over: look again.
+    if (!owns_region()) return taken_over();
     publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), frame.bytes_used,
                  frame.stream_count, sim_time, frame.frame_number, fold32(h), frame.published);
     frame.published = true;
@@ -299,7 +437,7 @@ bool Server::owns(const FrameHandle& frame) const {
 }
 
 PayloadPublish Server::publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
-                                      double sim_time, uint32_t checksum) {
+                                       double sim_time, uint32_t checksum) {
     if (header_ == nullptr || bytes > load_relaxed(header_->frame_bytes_cap)) {
         return PayloadPublish::refused;
     }
@@ -336,23 +474,35 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
     const RegionView region = mapping->view();
     const RegionHeader& h = *region.header();
     const std::byte* area = region.span(kStaticOffset, directory_size);
-    const bool same =
-        region.size >= layout->total && load_relaxed(h.static_offset) == kStaticOffset &&
-        load_relaxed(h.static_bytes_cap) == layout->static_bytes_cap &&
-        load_relaxed(h.static_size) == directory_size &&
-        load_relaxed(h.static_gen) == (directory.empty() ? 0u : 1u) &&
-        load_relaxed(h.slots) == config.slots &&
-        load_relaxed(h.slot_stride) == layout->slot_stride &&
-        load_relaxed(h.frames_offset) == layout->frames_offset &&
-        load_relaxed(h.frame_bytes_cap) == config.frame_bytes_cap &&
-        load_relaxed(h.reader_slots) == config.reader_slots &&
-        load_relaxed(h.reader_stride) == kReaderStride &&
-        load_relaxed(h.readers_offset) == layout->readers_offset &&
-        load_relaxed(h.control_offset) == layout->control_offset &&
-        load_relaxed(h.control_stride) == layout->control_stride &&
-        load_relaxed(h.control_per_reader) == config.control_per_reader && area != nullptr &&
-        std::memcmp(area, directory.data(), directory_size) == 0;
+    const bool same = region.size >= layout->total &&
+                      load_relaxed(h.static_offset) == kStaticOffset &&
+                      load_relaxed(h.static_bytes_cap) == layout->static_bytes_cap &&
+                      load_relaxed(h.static_size) == directory_size &&
+                      load_relaxed(h.static_gen) == (directory.empty() ? 0u : 1u) &&
+                      load_relaxed(h.slots) == config.slots &&
+                      load_relaxed(h.slot_stride) == layout->slot_stride &&
+                      load_relaxed(h.frames_offset) == layout->frames_offset &&
+                      load_relaxed(h.frame_bytes_cap) == config.frame_bytes_cap &&
+                      load_relaxed(h.reader_slots) == config.reader_slots &&
+                      load_relaxed(h.reader_stride) == kReaderStride &&
+                      load_relaxed(h.readers_offset) == layout->readers_offset &&
+                      load_relaxed(h.control_offset) == layout->control_offset &&
+                      load_relaxed(h.control_stride) == layout->control_stride &&
+                      load_relaxed(h.control_per_reader) == config.control_per_reader &&
+                      area != nullptr && std::memcmp(area, directory.data(), directory_size) == 0;
     if (!same || mapping->damaged()) return false;
+    // Resumed like a creation: only while no live publisher of another
+    // process holds the region, and holding it from now on.
+    LockOutcome outcome;
+    std::shared_ptr<PublisherLock> lock = take_publisher_lock(mapping->fd(), config.name, outcome);
+    if (!lock) {
+        return fail(failure(outcome == LockOutcome::held_elsewhere ? Reason::publisher_alive
+                                                                   : Reason::create_failed));
+    }
+    lock_ = std::move(lock);
+    shm_object_name(config.name, object_name_);
+    object_id_of(mapping->fd(), object_id_);
+    session_id_ = created_session_ = load_relaxed(h.session_id);
     mapping_ = std::move(mapping);
     header_ = reinterpret_cast<RegionHeader*>(mapping_->base());
     frames_offset_ = layout->frames_offset;
@@ -366,7 +516,8 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
 
 std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
     std::vector<ControlMessage> messages;
-    if (header_ == nullptr) return messages;
+    // A region taken over is drained by the Server that holds it now.
+    if (!owns_region()) return messages;
     const RegionHeader& h = *header_;
     const RegionView region = view();
     const uint32_t control_offset = load_relaxed(h.control_offset);
@@ -381,9 +532,9 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
             control_ring_at(region, control_offset, control_stride, control_per_reader, i);
         const auto budget = static_cast<uint32_t>(max_messages - messages.size());
         ring_drain(ring, budget, [&](uint32_t type, const std::byte* data, uint32_t length) {
-            messages.push_back(ControlMessage{
-                load_relaxed(e.reader_id), type,
-                std::string(reinterpret_cast<const char*>(data), length)});
+            messages.push_back(
+                ControlMessage{load_relaxed(e.reader_id), type,
+                               std::string(reinterpret_cast<const char*>(data), length)});
         });
         return true;
     });
@@ -414,7 +565,7 @@ bool Server::Watch::lasted(uint64_t state, uint64_t now, uint64_t timeout) {
 }
 
 uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
-    if (header_ == nullptr) return 0;
+    if (!owns_region()) return 0;
     uint32_t reaped = 0;
     const RegionView region = view();
     // The table as this publisher created it, whatever the header says now.

@@ -30,6 +30,8 @@
 #include "checksum.hpp"
 #include "control_ring.hpp"
 #include "directory.hpp"
+#include "open_error.hpp"
+#include "publisher_lock.hpp"
 #include "reader_table.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
@@ -95,12 +97,22 @@ public:
 
     // Releases any current region, then sizes, creates, maps and initialises
     // the named one, writing `streams` as its directory (their ids are what
-    // append_stream names).  An existing object of that name is taken over:
-    // its consumers keep their mappings and see the new region.  False, with
-    // nothing mapped, when refused.
+    // append_stream names).  An existing object of that name is taken over
+    // when no live publisher of another process holds it: its consumers keep
+    // their mappings and see the new region; another Server of this process
+    // holding it publishes nothing from then on.  False, with nothing mapped,
+    // when refused.
     bool create(const ServerConfig& config, const std::vector<StreamDescriptor>& streams);
-    // Lets go of the region; never removes its name nor writes into it.
+    // Lets go of the region and of the publisher lock; never removes the
+    // name nor writes into the region.
     void destroy();
+    // Removes the name of the region this Server created last, if the name
+    // still leads to that region and no other Server has taken it over.  A
+    // mapped region stays usable until destroy().
+    bool unlink();
+    // Whether the region is still this Server's own: mapped, and not created
+    // again by another Server since.  A region taken over drops the lock.
+    bool owns_region();
 
     // Takes the next frame number and slot; writes nothing into the slot.
     FrameHandle begin_frame();
@@ -149,6 +161,11 @@ public:
 
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info();
+    // Why the last create, unlink, begin_frame, append_stream or
+    // publish_frame failed; Reason::none after a success.
+    const Failure& last_error() const { return last_error_; }
+    // The object name of the last create, for the words of last_error().
+    const std::string& object_name() const { return object_name_; }
     // The first stream of the region's directory with this id; null if none.
     const StreamDescriptor* stream(uint32_t id) const;
 
@@ -171,13 +188,30 @@ private:
     void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
     // Frees ring i's writer lock when the process holding it has gone.
     void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
+    // Whether a frame call may write: the handle's region is mapped and
+    // still this Server's own.  Sets last_error_ when not.
+    bool may_write(const FrameHandle& frame);
+    // False, with the reason taken_over unless the region was let go of.
+    bool taken_over();
+    bool fail(Failure f) {
+        last_error_ = f;
+        return false;
+    }
 
     std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;
     uint32_t frames_offset_ = 0;
     uint32_t readers_offset_ = 0;
     uint32_t reader_slots_ = 0;  // as created
-    uint64_t epoch_ = 0;  // unique per successful create in this process; 0 when unmapped
+    uint64_t epoch_ = 0;         // unique per successful create in this process; 0 when unmapped
+    uint64_t session_id_ = 0;    // the session_id this Server wrote; 0 when unmapped
+    std::shared_ptr<PublisherLock> lock_;
+    // What unlink() removes: the name, object and session of the last create,
+    // kept after destroy().
+    std::string object_name_;
+    ObjectId object_id_{};
+    uint64_t created_session_ = 0;
+    Failure last_error_;
     std::vector<StreamDescriptor> streams_;  // the directory, for typing loans
 
     // What reaping remembers of one entry between calls: a state that, if

@@ -118,7 +118,8 @@ void ShmMapping::unmap() {
     close_descriptor();
 }
 
-bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
+bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
+                               const std::function<bool(int fd)>& before_sizing) {
     unmap();
     // Exclusive creation first, so that a refusal below knows whether the
     // object is its own to remove; an existing one is then opened as it is.
@@ -136,6 +137,10 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
         }
     }
     if (fd_ < 0) return false;
+    if (before_sizing && !before_sizing(fd_)) {
+        unmap();
+        return false;
+    }
     const auto refuse = [&] {
         if (created) ::shm_unlink(object_name.c_str());
         unmap();
@@ -160,7 +165,11 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
     do {
         reserved = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
     } while (reserved == EINTR);  // a signal during a large reservation
-    if (reserved != 0) return refuse();
+    if (reserved != 0) {
+        refuse();
+        errno = reserved;  // for the caller's reason
+        return false;
+    }
     // Made owner-only after the last step that can refuse (so that a refused
     // object keeps its mode) and before anything is written into it.
     if ((st.st_mode & 07777) != 0600 && ::fchmod(fd_, 0600) != 0) return refuse();
@@ -169,8 +178,8 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size) {
         // mapping its far end never touch pages past its end.  Best effort:
         // frees the memory behind the unused tail; reads of it through old
         // mappings see zeros instead of faulting.
-        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                          static_cast<off_t>(size), static_cast<off_t>(existing - size));
+        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                          static_cast<off_t>(existing - size));
     }
     if (!map(size)) return refuse();
     return true;

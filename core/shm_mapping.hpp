@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ public:
     uint64_t size() const { return size_; }
     RegionView view() const { return RegionView{base_, size_}; }
     bool mapped() const { return base_ != nullptr; }
+    // The object's descriptor while one is open, else -1.
+    int fd() const { return fd_; }
     // Whether an access faulted because the object shrank under the mapping
     // (fault_guard.hpp): the bytes from the fault on are private zeros now,
     // and whatever was read or written through the mapping since is void.
@@ -59,7 +62,11 @@ public:
     // touch pages past its end; the bytes past `size` are handed back to the
     // system instead.  On refusal nothing is mapped, and an object this call
     // created is removed again.
-    bool create_object(const std::string& object_name, uint64_t size);
+    // `before_sizing`, when given, runs on the open descriptor before any
+    // check or change; false from it refuses the creation, and the object is
+    // then left as it is (another process may hold it).
+    bool create_object(const std::string& object_name, uint64_t size,
+                       const std::function<bool(int fd)>& before_sizing = {});
     // Opens an existing object read-write.
     bool open_object(const std::string& object_name);
     // The object's current size in bytes (fstat); 0 when unknown.

@@ -6,8 +6,7 @@ import numpy as np
 import zelk_core
 
 client = zelk_core.Client()
-while not client.open(sys.argv[1]):  # wait for the publisher
-    time.sleep(0.05)
+assert client.wait_open(sys.argv[1], timeout=60), client.last_error  # waits for the publisher
 seen = set()
 while len(seen) < 60:
     frame = client.wait_for_frame(timeout=5.0)  # sleeps until a newer frame is out

@@ -56,4 +56,13 @@ py::list reader_list(const std::vector<ReaderSnapshot>& readers) {
     return out;
 }
 
+py::object last_error(const Failure& failure, const std::string& object_name) {
+    if (failure.error == Reason::none) return py::none();
+    const std::string words = describe_open_error(failure, object_name);
+    // Names come from callers and the system: decode what cannot be UTF-8
+    // with replacement rather than fail on reading a reason.
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(words.data(), Py_ssize_t(words.size()), "backslashreplace"));
+}
+
 }  // namespace zelk::py_convert

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "directory.hpp"
-#include "server.hpp"
+#include "open_error.hpp"
 #include "region_format.hpp"
+#include "server.hpp"
 
 namespace zelk::py_convert {
 
@@ -27,5 +28,8 @@ py::list stream_list(const std::vector<StreamDescriptor>& streams);
 
 // One dict per reader entry: reader_id, heartbeat, last_frame_seen, in_use.
 py::list reader_list(const std::vector<ReaderSnapshot>& readers);
+
+// None after a success, else the one line that says why the call failed.
+py::object last_error(const Failure& failure, const std::string& object_name);
 
 }  // namespace zelk::py_convert

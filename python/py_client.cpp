@@ -1,12 +1,14 @@
 #include "py_client.hpp"
 
 #include <pybind11/stl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
+#include "clock.hpp"
 #include "convert.hpp"
 #include "region_span.hpp"
 
@@ -72,6 +74,7 @@ struct WaitsCancelled {
 }  // namespace
 
 bool PyClient::open(const std::string& name) {
+    generation_.fetch_add(1, std::memory_order_release);  // ends a wait_open in flight
     WaitsCancelled cancelled(client_);
     auto held = lock_.hold();
     return client_.open(name);
@@ -80,6 +83,7 @@ bool PyClient::open(const std::string& name) {
 void PyClient::close() {
     // The wait in flight returns at once and lets go of the object; a wait
     // that gets the object before this close does returns at once too.
+    generation_.fetch_add(1, std::memory_order_release);  // ends a wait_open in flight
     WaitsCancelled cancelled(client_);
     auto held = lock_.hold();
     client_.close();
@@ -116,9 +120,10 @@ void PyClient::index_directory() {
     for (size_t i = 0; i < streams.size(); ++i) first_with_id_.emplace_back(streams[i].id, i);
     std::stable_sort(first_with_id_.begin(), first_with_id_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    first_with_id_.erase(std::unique(first_with_id_.begin(), first_with_id_.end(),
-                                     [](const auto& a, const auto& b) { return a.first == b.first; }),
-                         first_with_id_.end());
+    first_with_id_.erase(
+        std::unique(first_with_id_.begin(), first_with_id_.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; }),
+        first_with_id_.end());
     names_.assign(streams.size(), py::object());
     indexed_version_ = client_.directory_version();
 }
@@ -230,6 +235,45 @@ bool PyClient::send_control(uint32_t type, const py::bytes& data) {
                                 size_t(PyBytes_GET_SIZE(data.ptr())));
 }
 
+bool PyClient::publisher_alive() {
+    auto held = lock_.hold();
+    return client_.publisher_alive();
+}
+
+py::object PyClient::last_error() {
+    auto held = lock_.hold();
+    return py_convert::last_error(client_.last_error(), client_.object_name());
+}
+
+bool PyClient::wait_open(const std::string& name, std::optional<double> timeout) {
+    const uint64_t limit = timeout_ns(timeout);
+    const uint64_t start = steady_now_ns();
+    // An open() or close() from another thread meanwhile ends the wait.
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    uint64_t pause = 1'000'000;  // 1 ms, doubling up to 50 ms
+    for (;;) {
+        {
+            WaitsCancelled cancelled(client_);
+            auto held = lock_.hold();
+            if (generation_.load(std::memory_order_acquire) != generation) return false;
+            if (client_.open(name)) return true;
+            if (client_.last_error().error == Reason::bad_name) return false;  // never will
+        }
+        const uint64_t waited = steady_now_ns() - start;
+        if (limit != WaitOptions::kForever && waited >= limit) return false;
+        uint64_t nap = pause;
+        if (limit != WaitOptions::kForever) nap = std::min(nap, limit - waited);
+        pause = std::min<uint64_t>(pause * 2, 50'000'000);
+        {
+            // Other threads run meanwhile; a signal ends the sleep early.
+            py::gil_scoped_release let_go;
+            const timespec ts{time_t(nap / 1'000'000'000), long(nap % 1'000'000'000)};
+            nanosleep(&ts, nullptr);
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C
+    }
+}
+
 void register_client(py::module_& m) {
     py::class_<PyClient>(m, "Client", "Shared memory client for consuming frames")
         .def(py::init<>())
@@ -259,6 +303,13 @@ void register_client(py::module_& m) {
              "bytes_per_elem is not components elements, comes as flat bytes.\n"
              "np.asarray(view) is then an array over shared memory, without a copy;\n"
              "writing to it raises.")
+        .def("publisher_alive", &PyClient::publisher_alive,
+             "Whether a live publisher holds the region; follows the name to a region created "
+             "anew first when none does")
+        .def("wait_open", &PyClient::wait_open,
+             "Wait until the named region can be opened and open it; False when timeout "
+             "seconds passed first (None waits for ever)",
+             py::arg("name"), py::arg("timeout") = py::none())
         .def("latest_frame_id", &PyClient::latest_frame_id,
              "Frame id of the latest published frame, 0 when there is none or not open.\n"
              "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
@@ -270,7 +321,18 @@ void register_client(py::module_& m) {
              "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
              "without limit.  Other threads run while it waits; Ctrl-C raises\n"
              "KeyboardInterrupt.",
-             py::arg("timeout") = py::none(), py::arg("newer_than") = py::none());
+             py::arg("timeout") = py::none(), py::arg("newer_than") = py::none())
+        .def_property_readonly("last_error", &PyClient::last_error,
+                               "Why the last open, wait_open, get_latest_frame, refresh_static or "
+                               "send_control failed, or None")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](PyClient& self, const py::object&, const py::object&, const py::object&) {
+                self.close();
+            },
+            "Close, whatever happened in the block", py::arg("exc_type"), py::arg("exc_value"),
+            py::arg("traceback"));
 
     main_thread_ident =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();

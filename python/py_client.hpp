@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "call_lock.hpp"
 #include "client.hpp"
+#include "convert.hpp"
 
 namespace zelk {
 
@@ -33,6 +35,9 @@ public:
     bool send_control_empty(uint32_t type);
     uint64_t latest_frame_id();
     py::object wait_for_frame(std::optional<double> timeout, std::optional<uint64_t> newer_than);
+    bool publisher_alive();
+    bool wait_open(const std::string& name, std::optional<double> timeout);
+    py::object last_error();
 
 private:
     // Reads the latest frame (letting go of the interpreter lock around a
@@ -52,6 +57,8 @@ private:
     void index_directory();
 
     py_lock::CallLock lock_;
+    // Counts open() and close() calls, which end a wait_open of another thread.
+    std::atomic<uint64_t> generation_{0};
     Client client_;
     FrameView frame_;  // reused between calls
     uint64_t indexed_version_ = ~uint64_t{0};

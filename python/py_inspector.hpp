@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "convert.hpp"
 #include "inspector.hpp"
 
 namespace zelk {
@@ -13,7 +14,11 @@ namespace py = pybind11;
 
 class PyInspector {
 public:
-    bool open(const std::string& name) { return inspector_.open(name); }
+    bool open(const std::string& name);
+    bool publisher_alive() const { return inspector_.publisher_alive(); }
+    py::object last_error() const {
+        return py_convert::last_error(inspector_.last_open(), object_name_);
+    }
     void close() { inspector_.close(); }
     py::dict get_header_info();
     py::list get_streams_info();
@@ -22,6 +27,7 @@ public:
 
 private:
     Inspector inspector_;
+    std::string object_name_;
 };
 
 void register_inspector(py::module_& m);

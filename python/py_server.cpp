@@ -123,9 +123,8 @@ bool PyServer::append_stream(const py::object& frame_handle, uint32_t stream_id,
     // is immutable and the caller's reference keeps it.
     const char* bytes = PyBytes_AS_STRING(data.ptr());
     const auto size = size_t(PyBytes_GET_SIZE(data.ptr()));
-    return py_lock::run_checksum(size, [&] {
-        return server_.append_stream(frame, stream_id, bytes, size, elem_count);
-    });
+    return py_lock::run_checksum(
+        size, [&] { return server_.append_stream(frame, stream_id, bytes, size, elem_count); });
 }
 
 bool PyServer::append_buffer(const py::object& frame_handle, uint32_t stream_id,
@@ -185,6 +184,16 @@ py::list PyServer::snapshot_readers() {
     return py_convert::reader_list(server_.snapshot_readers());
 }
 
+bool PyServer::unlink() {
+    auto held = lock_.hold();
+    return server_.unlink();
+}
+
+py::object PyServer::last_error() {
+    auto held = lock_.hold();
+    return py_convert::last_error(server_.last_error(), server_.object_name());
+}
+
 void register_server(py::module_& m) {
     const ServerConfig defaults;
     py::class_<PyServer>(m, "Server", "Shared memory server for publishing frames")
@@ -230,7 +239,21 @@ void register_server(py::module_& m) {
              "fail its checksum for readers, and a later frame in the same slot too,\n"
              "nothing worse. Returns None, writing nothing, when the record does not fit.",
              py::arg("frame_handle"), py::arg("stream_id"), py::arg("nbytes"),
-             py::arg("elem_count"));
+             py::arg("elem_count"))
+        .def("unlink", &PyServer::unlink,
+             "Remove the region's name from the system, True when removed; the mapping stays "
+             "usable until destroy()")
+        .def_property_readonly("last_error", &PyServer::last_error,
+                               "Why the last create, unlink, begin_frame, append_stream or "
+                               "publish_frame failed, or None")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](PyServer& self, const py::object&, const py::object&, const py::object&) {
+                self.destroy();
+            },
+            "Destroy the region's mapping, whatever happened in the block", py::arg("exc_type"),
+            py::arg("exc_value"), py::arg("traceback"));
 }
 
 }  // namespace zelk

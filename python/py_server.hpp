@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "call_lock.hpp"
+#include "convert.hpp"
 #include "server.hpp"
 
 namespace zelk {
@@ -19,6 +20,8 @@ public:
                 uint32_t static_bytes_cap, uint32_t frame_bytes_cap, uint32_t control_per_reader,
                 const py::list& streams);
     void destroy();
+    bool unlink();
+    py::object last_error();
     py::dict get_header_info();
     py::object begin_frame();
     bool append_stream(const py::object& frame_handle, uint32_t stream_id, const py::bytes& data,

@@ -3,7 +3,8 @@
 Zero dependencies - returns native Python types (memoryview, bytes, dict."""
 
 from collections.abc import Buffer
-from typing import Any
+from types import TracebackType
+from typing import Any, Self
 
 __version__: str
 
@@ -76,6 +77,21 @@ class Client:
         or when the client is closed meanwhile; timeout=0 only looks, None waits
         without limit.  Other threads run while it waits; Ctrl-C raises
         KeyboardInterrupt."""
+    def publisher_alive(self) -> bool:
+        """Whether a live publisher holds the region; follows the name to a region created anew first when none does"""
+    def wait_open(self, name: str | bytes | bytearray, timeout: float | None = None) -> bool:
+        """Wait until the named region can be opened and open it; False when timeout seconds passed first (None waits for ever)"""
+    @property
+    def last_error(self) -> str | None:
+        """Why the last open, wait_open, get_latest_frame, refresh_static or send_control failed, or None"""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        """Close, whatever happened in the block"""
 
 class Server:
     """Shared memory server for publishing frames"""
@@ -130,6 +146,19 @@ class Server:
         written by then; writing into the view after publishing makes that frame
         fail its checksum for readers, and a later frame in the same slot too,
         nothing worse. Returns None, writing nothing, when the record does not fit."""
+    def unlink(self) -> bool:
+        """Remove the region's name from the system, True when removed; the mapping stays usable until destroy()"""
+    @property
+    def last_error(self) -> str | None:
+        """Why the last create, unlink, begin_frame, append_stream or publish_frame failed, or None"""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        """Destroy the region's mapping, whatever happened in the block"""
 
 class Inspector:
     """Read-only inspector for shared memory state"""
@@ -147,6 +176,19 @@ class Inspector:
         """Get list of connected readers"""
     def inspect(self) -> dict[str, Any]:
         """Get full inspection report as dict"""
+    def publisher_alive(self) -> bool:
+        """Whether a live publisher holds the region"""
+    @property
+    def last_error(self) -> str | None:
+        """Why the last open failed, or None"""
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        """Close, whatever happened in the block"""
 
 def dtype_to_string(dtype_code: int) -> str:
     """Convert dtype code to string"""

@@ -2,9 +2,13 @@
 // readers) from outside its publisher and consumers, as aligned text or as
 // JSON, once or every second.  Opens the region through Inspector alone, so
 // it claims nothing, writes nothing and reads nothing outside the mapping.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -14,8 +18,11 @@
 
 #include "clock.hpp"
 #include "codes.hpp"
+#include "directory.hpp"
 #include "inspector.hpp"
 #include "open_error.hpp"
+#include "publisher_lock.hpp"
+#include "region_format.hpp"
 #include "shm_mapping.hpp"
 #include "text.hpp"
 
@@ -26,14 +33,21 @@ using namespace zelk::text;
 
 constexpr const char* kUsage =
     "usage: zelk-inspect [--json] [--watch] NAME\n"
+    "       zelk-inspect --list [--json]\n"
     "\n"
-    "Reports the shared-memory region NAME: its header, its streams and the\n"
-    "readers attached to it.  Claims nothing and writes nothing into it.\n"
+    "Reports the shared-memory region NAME: its header, its streams, the\n"
+    "readers attached to it and whether a live publisher holds it.  Claims\n"
+    "nothing and writes nothing into it.\n"
     "\n"
     "  --json      print one JSON object with the keys of Inspector.inspect(),\n"
     "              each reader also carrying heartbeat_age_ms and lag\n"
     "  --watch     report again every second, with frames per second, until\n"
-    "              interrupted (one JSON object per line with --json)\n"
+    "              interrupted (one JSON object per line with --json, each\n"
+    "              with a timestamp in seconds since the epoch)\n"
+    "  --list      list every region of this format in /dev/shm: name, size,\n"
+    "              streams, consumers attached, frames published, publisher\n"
+    "              alive or not (one JSON array with --json); other objects\n"
+    "              are skipped\n"
     "  -h, --help  print this text\n"
     "\n"
     "Exit status: 0 on success, 1 when NAME is missing or not a region,\n"
@@ -43,6 +57,7 @@ struct Options {
     std::string name;
     bool json = false;
     bool watch = false;
+    bool list = false;
 };
 
 // ---- arguments --------------------------------------------------------------
@@ -67,6 +82,8 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
                 opt.json = true;
             } else if (arg == "--watch") {
                 opt.watch = true;
+            } else if (arg == "--list") {
+                opt.list = true;
             } else {
                 return bad("unknown option " + std::string(arg));
             }
@@ -77,6 +94,10 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
             have_name = true;
         }
     }
+    if (opt.list) {
+        if (have_name || opt.watch) return bad("--list takes no region name and no --watch");
+        return std::nullopt;
+    }
     if (!have_name) return bad("a region name is needed");
     return std::nullopt;
 }
@@ -86,8 +107,7 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
 // Opens the region, or says on stderr why not.
 bool open_region(Inspector& inspector, const Options& opt, const std::string& object_name) {
     if (inspector.open(opt.name)) return true;
-    std::fprintf(stderr, "%s\n",
-                 describe_open_error(inspector.last_open(), object_name).c_str());
+    std::fprintf(stderr, "%s\n", describe_open_error(inspector.last_open(), object_name).c_str());
     return false;
 }
 
@@ -97,6 +117,7 @@ bool open_region(Inspector& inspector, const Options& opt, const std::string& ob
 struct Sample {
     InspectReport report;
     uint64_t now = 0;
+    uint64_t wall_ns = 0;  // the wall clock at the same moment
 };
 
 // Nothing, with the reason on stderr and the inspector closed, when another
@@ -113,6 +134,7 @@ std::optional<Sample> take_sample(Inspector& inspector, const std::string& objec
     s.report = std::move(*report);
     // Read after the heartbeats, so that a live reader's age is never negative.
     s.now = steady_now_ns();
+    s.wall_ns = wall_now_ns();
     return s;
 }
 
@@ -134,6 +156,7 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
         {"readers_connected", num(h.readers_connected)},
         {"waiting_consumers", num(r.waiting_consumers)},
         {"static_gen", num(r.static_gen)},
+        {"publisher", r.publisher_alive ? "alive" : "not alive"},
     };
     if (watch) {
         char buf[32] = "-";
@@ -162,9 +185,8 @@ std::string text_report(const std::string& object_name, const Sample& s, bool wa
         if (!e.in_use) continue;
         ++held;
         rows.push_back({num(i), hex64(e.reader_id),
-                        e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-",
-                        num(e.last_frame_seen), difference(h.frame_seq, e.last_frame_seen),
-                        e.waiting ? "yes" : "no"});
+                        e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-", num(e.last_frame_seen),
+                        difference(h.frame_seq, e.last_frame_seen), e.waiting ? "yes" : "no"});
     }
     out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries";
     if (r.readers_cut) {
@@ -189,8 +211,7 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
         out += i ? ", " : "";
         out += "{\"id\": " + num(d.id) + ", \"name\": " + json_string(d.name) +
                ", \"dtype\": " + json_string(dtype_name(d.dtype_code)) +
-               ", \"dtype_code\": " + num(d.dtype_code) +
-               ", \"components\": " + num(d.components) +
+               ", \"dtype_code\": " + num(d.dtype_code) + ", \"components\": " + num(d.components) +
                ", \"layout\": " + json_string(layout_name(d.layout_code)) +
                ", \"bytes_per_elem\": " + num(d.bytes_per_elem);
         if (!d.extra.empty()) out += ", \"extra\": \"" + hex_bytes(d.extra) + "\"";
@@ -210,10 +231,16 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
     out += "]";
     if (r.readers_cut) out += ", \"readers_cut\": true";
     out += ", \"waiting_consumers\": " + num(r.waiting_consumers);
+    out += ", \"publisher_alive\": ";
+    out += r.publisher_alive ? "true" : "false";
     if (watch) {
         char buf[32] = "null";
         if (fps) std::snprintf(buf, sizeof buf, "%.3f", *fps);
         out += ", \"frames_per_second\": " + std::string(buf);
+        const uint64_t wall = s.wall_ns;
+        std::snprintf(buf, sizeof buf, "%llu.%03llu", (unsigned long long)(wall / 1'000'000'000),
+                      (unsigned long long)(wall % 1'000'000'000 / 1'000'000));
+        out += ", \"timestamp\": " + std::string(buf);
     }
     return out + "}\n";
 }
@@ -255,7 +282,9 @@ int watch(Inspector& inspector, const Options& opt, const std::string& object_na
             if (opt.json) {
                 emit(json_report(s, true, fps));
             } else {
-                emit((terminal ? "\x1b[H\x1b[2J" : first ? "" : "\n") +
+                emit((terminal ? "\x1b[H\x1b[2J"
+                      : first  ? ""
+                               : "\n") +
                      text_report(object_name, s, true, fps));
             }
             previous = s;
@@ -273,11 +302,104 @@ int watch(Inspector& inspector, const Options& opt, const std::string& object_na
     }
 }
 
+// ---- listing ------------------------------------------------------------------
+
+struct Listed {
+    std::string name;  // as in /dev/shm, without the leading "/"
+    uint64_t size = 0;
+    size_t streams = 0;
+    uint32_t readers_connected = 0;
+    uint64_t frame_seq = 0;
+    bool publisher_alive = false;
+};
+
+constexpr const char* kShmDirectory = "/dev/shm";
+
+// Every region of this format in /dev/shm, by name.  Anything else there
+// (directories, links, sockets, semaphores, objects of other programs,
+// objects shorter than their header declares) is skipped.  Each candidate is
+// read with pread() rather than mapped, so that an object truncated by
+// another process while it is read cannot fault the listing, and no read
+// goes past what the object holds.
+std::vector<Listed> list_regions() {
+    constexpr uint64_t kMostDirectoryBytes = 16 << 20;
+    std::vector<Listed> out;
+    DIR* dir = ::opendir(kShmDirectory);
+    if (dir == nullptr) return out;
+    const int dir_fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // Non-blocking and without following links: a FIFO or a link put
+        // there cannot stall or redirect the listing.
+        const int fd =
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        RegionHeader h{};
+        std::string directory;
+        bool region = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ::pread(fd, &h, sizeof h, 0) == ssize_t(sizeof h) && header_identity_ok(h) &&
+                      h.slots != 0 && header_region_size(h) <= uint64_t(st.st_size);
+        if (region) {
+            const uint64_t size = std::min<uint64_t>(h.static_size, kMostDirectoryBytes);
+            if (uint64_t{h.static_offset} + size <= uint64_t(st.st_size)) {
+                directory.resize(size);
+                const ssize_t got = ::pread(fd, directory.data(), size, h.static_offset);
+                directory.resize(got > 0 ? size_t(got) : 0);
+            }
+            out.push_back(
+                Listed{name, header_region_size(h),
+                       read_directory(reinterpret_cast<const std::byte*>(directory.data()),
+                                      directory.size())
+                           .size(),
+                       h.readers_connected, h.frame_seq, publisher_lock_held(fd)});
+        }
+        ::close(fd);
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(),
+              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    return out;
+}
+
+std::string list_text(const std::vector<Listed>& regions) {
+    std::vector<std::vector<std::string>> rows = {
+        {"name", "size", "streams", "readers", "frames", "publisher"}};
+    for (const Listed& r : regions) {
+        rows.push_back({display_text("/" + r.name), num(r.size), num(r.streams),
+                        num(r.readers_connected), num(r.frame_seq),
+                        r.publisher_alive ? "alive" : "not alive"});
+    }
+    std::string out;
+    put_table(out, rows, {false, true, true, true, true, false}, "");
+    return out;
+}
+
+std::string list_json(const std::vector<Listed>& regions) {
+    std::string out = "[";
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const Listed& r = regions[i];
+        out += i ? ", " : "";
+        out += "{\"name\": " + json_string("/" + r.name) + ", \"size\": " + num(r.size) +
+               ", \"streams\": " + num(r.streams) +
+               ", \"readers_connected\": " + num(r.readers_connected) +
+               ", \"frame_seq\": " + num(r.frame_seq) +
+               ", \"publisher_alive\": " + (r.publisher_alive ? "true" : "false") + "}";
+    }
+    return out + "]\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options opt;
     if (const std::optional<int> status = parse_args(argc, argv, opt)) return *status;
+    if (opt.list) {
+        const std::vector<Listed> regions = list_regions();
+        emit(opt.json ? list_json(regions) : list_text(regions));
+        return 0;
+    }
 
     std::string object_name;
     if (!shm_object_name(opt.name, object_name)) object_name = opt.name;

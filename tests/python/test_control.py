@@ -78,10 +78,14 @@ def test_full_ring_until_drained(name, server):
     assert c.send_control_empty(1)
 
 
-def test_type_zero_never_arrives(name, server):
+def test_type_zero_is_refused_and_writes_nothing(name, server):
     (c,) = clients(name, 1)
-    assert c.send_control(0, b"pad?") is True
-    assert c.send_control_empty(5)
+    before = region_bytes(name)
+    assert c.send_control(0, b"pad?") is False
+    assert c.last_error == "message type 0 is reserved (the rings' padding)"
+    assert c.send_control_empty(0) is False
+    assert region_bytes(name) == before
+    assert c.send_control_empty(5) and c.last_error is None
     assert [m["type"] for m in server.poll_control()] == [5]
 
 

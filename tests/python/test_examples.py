@@ -61,5 +61,6 @@ def test_type_stub_matches_the_module():
     public = [k for k in vars(zelk_core) if not k.startswith("_") or k == "__version__"]
     assert sorted(declared) == sorted(public)
     for cls in ("Client", "Server", "Inspector"):
-        methods = [k for k in vars(getattr(zelk_core, cls)) if not k.startswith("_")]
+        methods = [k for k in vars(getattr(zelk_core, cls))
+                   if not k.startswith("_") or k in ("__enter__", "__exit__")]
         assert sorted(declared[cls]) == sorted(methods + ["__init__"])

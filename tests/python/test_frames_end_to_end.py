@@ -94,7 +94,7 @@ def test_keys_follow_the_directory(name):
     s2 = zelk_core.Server()
     assert s2.create(name, static_bytes_cap=1024, streams=STREAMS)
     publish(s2, [(2, b"p", 1)])
-    assert "stream_2" in c.get_latest_frame()
+    assert "pose" in c.get_latest_frame()  # a new session brings its directory along
     assert c.refresh_static()
     assert "pose" in c.get_latest_frame()
 
@@ -218,17 +218,17 @@ def test_views_outlive_the_client(region_name, detach):
     assert read_header(name)["readers_connected"] == 0  # the entry was released at once
 
 
-def test_region_recreated_larger_is_refused_until_reopened(region_name):
+def test_region_recreated_larger_is_mapped_again(region_name):
     name = region_name()
     small = zelk_core.Server()
     assert small.create(name, slots=1, frame_bytes_cap=64)
     c = zelk_core.Client()
     assert c.open(name)
+    publish(small, [(1, b"old", 1)])
+    old = c.get_latest_frame()["stream_1"]["data"]
     big = zelk_core.Server()
     assert big.create(name, slots=4, frame_bytes_cap=1 << 20)
-    for i in range(4):  # the latest slot lies past the client's mapping
+    for i in range(4):  # the latest slot lies past the client's first mapping
         publish(big, [(1, bytes([i]) * 1000, 1)])
-    assert c.get_latest_frame() is None
-    assert c.send_control_empty(1) in (True, False)  # bounded either way
-    assert c.open(name)
+    assert old.tobytes() in (b"old", b"\0\0\0")  # the old mapping lives on for its views
     assert c.get_latest_frame()["stream_1"]["data"].tobytes() == b"\x03" * 1000

@@ -27,7 +27,8 @@ def test_report_of_a_live_region(name):
     assert i.get_header_info() == s.get_header_info()
     report = i.inspect()
     assert list(report) == ["session_id", "static_gen", "frame_seq", "readers_connected",
-                            "streams", "readers", "waiting_consumers"]
+                            "streams", "readers", "waiting_consumers", "publisher_alive"]
+    assert report["publisher_alive"] is True and i.publisher_alive() is True
     assert report["streams"] == c.get_streams_info() == i.get_streams_info()
     assert "layout_code" not in report["streams"][0] and "extra" not in report["streams"][0]
     assert report["streams"][1]["extra"] == b"\x01"
@@ -73,7 +74,7 @@ def test_reports_after_destroy(name):
     assert i.open(name)
     before = i.inspect()
     s.destroy()
-    assert i.inspect() == before
+    assert i.inspect() == dict(before, publisher_alive=False)
     assert i.get_header_info()["readers_connected"] == 1
 
 

@@ -179,6 +179,24 @@ ADDITIONS = [
      "written by then; writing into the view after publishing makes that frame\n"
      "fail its checksum for readers, and a later frame in the same slot too,\n"
      "nothing worse. Returns None, writing nothing, when the record does not fit."),
+    ("Client", "publisher_alive", "(self: zelk_core.Client) -> bool",
+     "Whether a live publisher holds the region; follows the name to a region created anew "
+     "first when none does"),
+    ("Client", "wait_open",
+     "(self: zelk_core.Client, name: str, timeout: Optional[float] = None) -> bool",
+     "Wait until the named region can be opened and open it; False when timeout seconds passed "
+     "first (None waits for ever)"),
+    ("Client", "__exit__", "(self: zelk_core.Client, exc_type: object, exc_value: object, "
+     "traceback: object) -> None", "Close, whatever happened in the block"),
+    ("Server", "unlink", "(self: zelk_core.Server) -> bool",
+     "Remove the region's name from the system, True when removed; the mapping stays usable "
+     "until destroy()"),
+    ("Server", "__exit__", "(self: zelk_core.Server, exc_type: object, exc_value: object, "
+     "traceback: object) -> None", "Destroy the region's mapping, whatever happened in the block"),
+    ("Inspector", "publisher_alive", "(self: zelk_core.Inspector) -> bool",
+     "Whether a live publisher holds the region"),
+    ("Inspector", "__exit__", "(self: zelk_core.Inspector, exc_type: object, exc_value: object, "
+     "traceback: object) -> None", "Close, whatever happened in the block"),
     (None, "set_checksum_threads", "(n: int) -> int",
      "Set how many threads the checksum of a large payload may use (1: only the calling\n"
      "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
@@ -197,6 +215,16 @@ ADDITIONS = [
      "KeyboardInterrupt."),
 ]
 
+# Attributes added beside the methods: (class, name, docstring).
+PROPERTIES = [
+    ("Client", "last_error",
+     "Why the last open, wait_open, get_latest_frame, refresh_static or send_control failed, "
+     "or None"),
+    ("Server", "last_error",
+     "Why the last create, unlink, begin_frame, append_stream or publish_frame failed, or None"),
+    ("Inspector", "last_error", "Why the last open failed, or None"),
+]
+
 
 def owner(cls):
     return zelk_core if cls is None else getattr(zelk_core, cls)
@@ -213,4 +241,12 @@ def test_registration_order(cls, doc):
     assert c.__doc__ == doc
     assert c.__init__.__doc__ == f"__init__(self: zelk_core.{cls}) -> None\n"
     methods = [row[1] for row in SURFACE + ADDITIONS if row[0] == cls]
-    assert [k for k in vars(c) if not k.startswith("_")] == methods
+    methods += [row[1] for row in PROPERTIES if row[0] == cls]
+    public = [k for k in vars(c) if not k.startswith("_") or k in ("__enter__", "__exit__")]
+    assert public == [m for m in methods if not m.startswith("_")] + ["__enter__", "__exit__"]
+
+
+@pytest.mark.parametrize("cls,attribute,doc", PROPERTIES)
+def test_read_only_attributes(cls, attribute, doc):
+    prop = vars(getattr(zelk_core, cls))[attribute]
+    assert isinstance(prop, property) and prop.fset is None and prop.__doc__ == doc

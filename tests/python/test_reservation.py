@@ -72,10 +72,13 @@ def test_too_big_is_refused_and_removed(kwargs):
     got = in_small_shm(f"""
         s = zelk_core.Server()
         created = s.create("big", {kwargs})
+        reason = s.last_error
         print(json.dumps([created, s.get_header_info(), exists("big"),
-                          s.create("fits", frame_bytes_cap=1 << 20)]))
+                          s.create("fits", frame_bytes_cap=1 << 20), reason]))
     """)
-    assert got == [False, {}, False, True]  # and the room was given back
+    assert got[:4] == [False, {}, False, True]  # and the room was given back
+    assert got[4].startswith("not enough shared memory for /big: ")
+    assert got[4].endswith(" bytes needed (No space left on device)")
 
 
 def test_refused_over_an_existing_region_leaves_it_as_found():

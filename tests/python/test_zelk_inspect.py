@@ -234,6 +234,7 @@ def test_a_name_after_double_dash_is_never_an_option():
 
 
 def test_watch_until_interrupted(name):
+    started = time.time()
     s = zelk_core.Server()
     assert s.create(name)
     watchers = {sig: subprocess.Popen([TOOL, "--watch", *args, name], stdout=subprocess.PIPE,
@@ -255,8 +256,12 @@ def test_watch_until_interrupted(name):
     assert len(reports) >= 2
     for report in reports:
         assert list(report) == ["session_id", "static_gen", "frame_seq", "readers_connected",
-                                "streams", "readers", "waiting_consumers",
-                                "frames_per_second"]
+                                "streams", "readers", "waiting_consumers", "publisher_alive",
+                                "frames_per_second", "timestamp"]
+        assert report["publisher_alive"] is True
+        assert started - 1 <= report["timestamp"] <= time.time() + 1
+    stamps = [r["timestamp"] for r in reports]
+    assert stamps == sorted(stamps) and stamps[-1] - stamps[0] >= 0.9
     assert reports[0]["frames_per_second"] is None  # nothing to compare with yet
     assert all(r["frames_per_second"] > 0 for r in reports[1:])
     assert reports[-1]["frame_seq"] > reports[0]["frame_seq"]

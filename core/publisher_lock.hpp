@@ -1,0 +1,62 @@
+// Whether a live publisher holds a region.
+//
+// While a Server holds a region it holds an open-file-description lock
+// (F_OFD_SETLK, a write lock over the whole object) on a description of its
+// own, opened for the lock alone.  The kernel drops the lock when the last
+// descriptor of that description closes, so when the publishing process
+// dies, however it dies, the region shows as not held.  A child made by
+// fork() closes its copy of the lock's descriptor at once, so a child cannot
+// keep a dead publisher looking alive.
+//
+// Within one process every Server holding the same object shares one lock:
+// a second Server creating the region again takes it over without a fight,
+// while a Server of another process is refused as long as the lock is held.
+// Writers of the format that take no lock show as not alive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace zelk {
+
+// The object a descriptor leads to.
+struct ObjectId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const ObjectId&) const = default;
+};
+
+// False when fstat fails.
+bool object_id_of(int fd, ObjectId& id);
+
+class PublisherLock {
+public:
+    explicit PublisherLock(int fd) : fd_(fd) {}
+    ~PublisherLock();
+    PublisherLock(const PublisherLock&) = delete;
+    PublisherLock& operator=(const PublisherLock&) = delete;
+
+    // Closes the lock's descriptor (in a child after fork()).
+    void drop();
+
+private:
+    int fd_;
+};
+
+enum class LockOutcome { taken, held_elsewhere, failed };
+
+// The lock on the object of `fd`: this process's existing one when another
+// Server here holds it, else a new one.  Null with held_elsewhere when a
+// live process holds the lock, with failed (errno set) when the lock could
+// not be tried.  The lock's own description is opened through /proc, or by
+// `object_name` where /proc is not mounted.
+std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& object_name,
+                                                   LockOutcome& outcome);
+
+// Whether some publisher (of any process, this one included) holds the lock
+// on the object of `fd`.
+bool publisher_lock_held(int fd);
+
+}  // namespace zelk
