@@ -764,8 +764,14 @@ private:
         if (write_directory(streams) != directory) return;
         const bool resumed = server_.resume(config, streams);
         if (!resumed && !server_.create(config, streams)) {
-            std::fprintf(stderr, "zelk-bridge: cannot create region %s for the layout received\n",
-                         opt_.name.c_str());
+            // Told once per layout: the sender offers it again and again.
+            if (key != refused_key_) {
+                std::fprintf(stderr, "zelk-bridge: cannot create region %s: %s\n",
+                             opt_.name.c_str(),
+                             describe_open_error(server_.last_error(), server_.object_name())
+                                 .c_str());
+            }
+            refused_key_ = key;
             key_ = 0;
             return;
         }
@@ -773,6 +779,7 @@ private:
                      resumed ? "resumed" : "created", opt_.name.c_str(), streams.size(),
                      config.frame_bytes_cap);
         key_ = key;
+        refused_key_ = 0;
         last_frame_id_ = 0;
         published_any_ = false;
     }
@@ -834,6 +841,7 @@ private:
     Server server_;
     uint64_t key_ = 0;
     uint64_t too_large_key_ = 0;  // the last layout refused for its size
+    uint64_t refused_key_ = 0;    // the last layout that could not be created
     bool ask_layout_ = false;
     uint64_t next_hello_ns_ = 0;
     uint64_t last_frame_id_ = 0;

@@ -463,3 +463,64 @@ def test_receiver_makes_its_region_again_after_it_was_cut_short(region_name):
                 p.kill()
             p.communicate(timeout=30)
         server.destroy()
+
+
+HOLD = """
+import sys, zelk_core
+s = zelk_core.Server()
+assert s.create(sys.argv[1], streams=[
+    {"id": 1, "name": "a", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}])
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_receiver_leaves_alone_a_region_a_live_publisher_holds(region_name):
+    """The receiving region, of exactly the origin's layout, held by a live
+    publisher of another process: the receiver neither takes it over nor
+    creates it anew, and says why; once that publisher is gone it resumes it."""
+    origin, local = region_name("origin"), region_name("local")
+    streams = [{"id": 1, "name": "a", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
+    server = zelk_core.Server()
+    assert server.create(origin, streams=streams)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLD, local], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+    )
+    assert holder.stdout.readline().strip() == b"held"
+    i = zelk_core.Inspector()
+    assert i.open(local)
+    session = i.inspect()["session_id"]
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    send, recv = start("send", origin, endpoint), start("recv", endpoint, local)
+
+    def publish(k):
+        f = server.begin_frame()
+        assert server.append_stream(f, 1, b"frame %d" % k, 1)
+        assert server.publish_frame(f, float(k))
+
+    try:
+        for k in range(20):
+            publish(k)
+            time.sleep(0.1)
+        report = i.inspect()
+        assert (report["session_id"], report["frame_seq"]) == (session, 0)
+        holder.stdin.close()  # the holder ends, and its lock with it
+        holder.wait(timeout=30)
+
+        def relayed():
+            publish(99)
+            return i.inspect()["frame_seq"] > 0
+
+        wait_for(relayed, "the receiver to resume the region")
+        assert i.inspect()["session_id"] == session  # taken over as it stood
+        recv.terminate()
+        err = recv.communicate(timeout=30)[1]
+        assert err.count("is held by a live publisher in another process") == 1, err
+        stop(send)
+    finally:
+        for p in (send, recv, holder):
+            if p.poll() is None:
+                p.kill()
+            p.wait(timeout=30)
+        i.close()
+        server.destroy()
