@@ -888,9 +888,10 @@ int main(int argc, char** argv) {
     configure(socket, opt.mode == "send");
     std::vector<CurveKey> allowed;
     if (!opt.key_file.empty() && !set_keys(socket, opt, allowed)) return 1;
-    // Bound before the socket is, so that no peer is let in unchecked.
+    // Bound before the socket is, so that no peer is let in unchecked: a
+    // CURVE server without a ZAP handler would accept any client key.
     std::optional<ZapHandler> zap;
-    if (!allowed.empty()) {
+    if (!opt.key_file.empty() && opt.bind) {
         zap.emplace(context, std::move(allowed));
         g_zap = &*zap;
     }
