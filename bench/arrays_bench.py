@@ -2,9 +2,9 @@
 checksum alone of the same bytes in the same run; and the cost of typed
 reading over get_latest_frame().
 
-The checksum alone is publish_frame of a frame whose only record is a loan
-already filled: publication then hashes the payload and stamps the slot,
-nothing else.  Every figure is the median time of one call or one frame."""
+The checksum alone is a frame whose only record is a loan left as the slot
+holds it: publication then hashes the payload and stamps the slot, nothing
+else.  Every figure is the median time of one call or one frame."""
 
 import os
 import statistics
@@ -62,13 +62,10 @@ def publishing(name):
     server = zelk_core.Server()
     assert server.create(name, slots=3, frame_bytes_cap=nbytes + 64, streams=STREAMS)
 
-    filled = server.begin_frame()
-    np.copyto(
-        np.asarray(server.loan_stream(filled, IMAGE, nbytes, pixels)).reshape(image.shape), image
-    )
-
     def checksum_alone():
-        server.publish_frame(filled, 0.0)
+        f = server.begin_frame()
+        server.loan_stream(f, IMAGE, nbytes, pixels)
+        server.publish_frame(f, 0.0)
 
     def numpy_copy():
         np.copyto(private, image)
