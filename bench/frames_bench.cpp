@@ -2,8 +2,8 @@
 // checksum's own time for the same payload, all measured in one run.  A
 // publication is a whole frame: begin_frame, append_stream (which copies the
 // data and checksums it on the way) and publish_frame.
-#include <unistd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,10 +48,10 @@ double per_call_ns(F&& f) {
 int main() {
     const std::string name = "/zelk_bench_frames_" + std::to_string(::getpid());
     const std::pair<const char*, size_t> sizes[] = {{"64 B", 64},
-                                                   {"4 KiB", 4 << 10},
-                                                   {"64 KiB", 64 << 10},
-                                                   {"1 MiB", 1 << 20},
-                                                   {"16 MiB", 16 << 20}};
+                                                    {"4 KiB", 4 << 10},
+                                                    {"64 KiB", 64 << 10},
+                                                    {"1 MiB", 1 << 20},
+                                                    {"16 MiB", 16 << 20}};
     std::mt19937_64 random(42);
     std::printf("one-stream frames with the core classes (median per call, checksum path %s)\n",
                 zelk::checksum_path_name(zelk::checksum_selected_path()));
@@ -69,7 +69,8 @@ int main() {
         zelk::Client client;
         if (!client.open(name)) return 1;
         volatile uint64_t sink = 0;
-        const double checksum = per_call_ns([&] { sink = sink + zelk::fnv1a64(data.data(), size); });
+        const double checksum =
+            per_call_ns([&] { sink = sink + zelk::fnv1a64(data.data(), size); });
         const double publish = per_call_ns([&] {
             zelk::FrameHandle frame = server.begin_frame();
             server.append_stream(frame, 1, data.data(), data.size(), 1);

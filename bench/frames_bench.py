@@ -8,8 +8,13 @@ import time
 
 import zelk_core
 
-SIZES = [("64 B", 64), ("4 KiB", 4 << 10), ("64 KiB", 64 << 10), ("1 MiB", 1 << 20),
-         ("16 MiB", 16 << 20)]
+SIZES = [
+    ("64 B", 64),
+    ("4 KiB", 4 << 10),
+    ("64 KiB", 64 << 10),
+    ("1 MiB", 1 << 20),
+    ("16 MiB", 16 << 20),
+]
 
 
 def per_call(fn, budget_s=0.2, repeats=7):
@@ -51,8 +56,10 @@ def main() -> None:
             publish = per_call(publish_one)
             assert client.get_latest_frame() is not None
             read = per_call(client.get_latest_frame)
-            print(f"{label:>8} {publish * 1e6:>12.2f} us {read * 1e6:>15.2f} us "
-                  f"{size / read / 1e9:>10.2f}")
+            print(
+                f"{label:>8} {publish * 1e6:>12.2f} us {read * 1e6:>15.2f} us "
+                f"{size / read / 1e9:>10.2f}"
+            )
             client.close()
             server.destroy()
     finally:

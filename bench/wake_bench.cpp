@@ -25,9 +25,9 @@ constexpr int kFrames = 2000;
 constexpr useconds_t kPeriodUs = 1000;
 
 struct Shared {
-    uint32_t word;             // the bare futex
-    uint64_t stamp;            // clock reading before the wake-up
-    uint64_t latency[kFrames]; // stamp to return, in ns, as the consumer saw it
+    uint32_t word;              // the bare futex
+    uint64_t stamp;             // clock reading before the wake-up
+    uint64_t latency[kFrames];  // stamp to return, in ns, as the consumer saw it
 };
 
 void report(const char* what, std::vector<uint64_t> v) {
@@ -101,10 +101,11 @@ std::vector<uint64_t> core_wait(Shared& s, const std::string& name) {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    auto& shared = *static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto& shared = *static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     std::printf("wake-up of another process, 64 B frames at about 1 kHz (C++, no Python)\n");
     report("bare futex wake-up (the floor)", bare_futex(shared));
-    report("Client::wait_for_frame", core_wait(shared, "/zelk_bench_wake_" + std::to_string(::getpid())));
+    report("Client::wait_for_frame",
+           core_wait(shared, "/zelk_bench_wake_" + std::to_string(::getpid())));
     return 0;
 }

@@ -24,18 +24,35 @@ except ImportError:
 
 # size, frames, mean period between publications (seconds): long enough for
 # the consumer to be back waiting before the next frame.
-CASES = [("64 B", 64, 2000, 0.001), ("64 KiB", 64 << 10, 1000, 0.002),
-         ("1 MiB", 1 << 20, 200, 0.010), ("8 MiB", 8 << 20, 60, 0.050)]
-STREAMS = [{"id": 1, "name": "payload", "dtype_code": zelk_core.DT_U8, "components": 1,
-            "bytes_per_elem": 1},
-           {"id": 2, "name": "stamp", "dtype_code": zelk_core.DT_U64, "components": 1,
-            "bytes_per_elem": 8}]
+CASES = [
+    ("64 B", 64, 2000, 0.001),
+    ("64 KiB", 64 << 10, 1000, 0.002),
+    ("1 MiB", 1 << 20, 200, 0.010),
+    ("8 MiB", 8 << 20, 60, 0.050),
+]
+STREAMS = [
+    {
+        "id": 1,
+        "name": "payload",
+        "dtype_code": zelk_core.DT_U8,
+        "components": 1,
+        "bytes_per_elem": 1,
+    },
+    {
+        "id": 2,
+        "name": "stamp",
+        "dtype_code": zelk_core.DT_U64,
+        "components": 1,
+        "bytes_per_elem": 8,
+    },
+]
 STOP = 0
 
 
 def spawn(*args):
-    return subprocess.Popen([sys.executable, __file__, *map(str, args)], stdout=subprocess.PIPE,
-                            text=True)
+    return subprocess.Popen(
+        [sys.executable, __file__, *map(str, args)], stdout=subprocess.PIPE, text=True
+    )
 
 
 def consume_zelk(name):
@@ -54,8 +71,16 @@ def consume_zelk(name):
         if stamp == STOP:
             break
         latencies.append(now - stamp)
-    print(json.dumps({"latencies": latencies, "cpu": time.process_time() - cpu,
-                      "wall": time.monotonic() - wall}), flush=True)
+    print(
+        json.dumps(
+            {
+                "latencies": latencies,
+                "cpu": time.process_time() - cpu,
+                "wall": time.monotonic() - wall,
+            }
+        ),
+        flush=True,
+    )
 
 
 def consume_zmq(address):
@@ -72,8 +97,16 @@ def consume_zmq(address):
         if stamp == STOP:
             break
         latencies.append(now - stamp)
-    print(json.dumps({"latencies": latencies, "cpu": time.process_time() - cpu,
-                      "wall": time.monotonic() - wall}), flush=True)
+    print(
+        json.dumps(
+            {
+                "latencies": latencies,
+                "cpu": time.process_time() - cpu,
+                "wall": time.monotonic() - wall,
+            }
+        ),
+        flush=True,
+    )
     sock.close(linger=0)
     ctx.term()
 
@@ -84,9 +117,11 @@ def pace(period):
 
 def summary(result):
     lat = sorted(result["latencies"])
-    return {"median": statistics.median(lat) / 1e3,
-            "p99": lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3,
-            "cpu": result["cpu"] / result["wall"]}
+    return {
+        "median": statistics.median(lat) / 1e3,
+        "p99": lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3,
+        "cpu": result["cpu"] / result["wall"],
+    }
 
 
 def waiting(name):
@@ -167,10 +202,14 @@ def main():
     name = f"zelk_bench_wake_{os.getpid()}"
     address = f"ipc://{tempfile.gettempdir()}/zelk_bench_wake_{os.getpid()}"
     print("wake-up: stamp before publish_frame -> return of wait_for_frame in another process")
-    print("(us; cpu = consumer CPU time per second of wall time; publish = median "
-          "publish_frame with / without a waiting consumer)")
-    head = (f"{'size':>7} {'median':>8} {'p99':>8} {'cpu':>6} {'publish w/':>10} "
-            f"{'w/o':>8} {'read':>8} {'budget':>8}")
+    print(
+        "(us; cpu = consumer CPU time per second of wall time; publish = median "
+        "publish_frame with / without a waiting consumer)"
+    )
+    head = (
+        f"{'size':>7} {'median':>8} {'p99':>8} {'cpu':>6} {'publish w/':>10} "
+        f"{'w/o':>8} {'read':>8} {'budget':>8}"
+    )
     if zmq:
         head += f" | {'zmq med':>8} {'zmq p99':>8} {'zmq cpu':>7} {'send':>7} {'ratio':>6}"
     print(head)
@@ -179,13 +218,17 @@ def main():
             z = run_zelk(name, size, frames, period)
             # The target for large frames: publish + one checksum (a read) + 30 us.
             budget = z["publish_alone"] + z["read"] + 30
-            line = (f"{label:>7} {z['median']:>8.1f} {z['p99']:>8.1f} {z['cpu']:>6.1%} "
-                    f"{z['publish_waiting']:>10.1f} {z['publish_alone']:>8.1f} "
-                    f"{z['read']:>8.1f} {budget:>8.1f}")
+            line = (
+                f"{label:>7} {z['median']:>8.1f} {z['p99']:>8.1f} {z['cpu']:>6.1%} "
+                f"{z['publish_waiting']:>10.1f} {z['publish_alone']:>8.1f} "
+                f"{z['read']:>8.1f} {budget:>8.1f}"
+            )
             if zmq:
                 q = run_zmq(address, size, frames, period)
-                line += (f" | {q['median']:>8.1f} {q['p99']:>8.1f} {q['cpu']:>7.1%} "
-                         f"{q['send']:>7.1f} {q['median'] / z['median']:>5.1f}x")
+                line += (
+                    f" | {q['median']:>8.1f} {q['p99']:>8.1f} {q['cpu']:>7.1%} "
+                    f"{q['send']:>7.1f} {q['median'] / z['median']:>5.1f}x"
+                )
             print(line, flush=True)
 
         # A consumer waiting on a 30 Hz publisher: how much of a core it takes.

@@ -59,7 +59,7 @@ template <class T>
 inline bool compare_exchange_seq_cst(T& word, std::type_identity_t<T> expected,
                                      std::type_identity_t<T> desired) {
     return std::atomic_ref<T>(word).compare_exchange_strong(expected, desired,
-                                                             std::memory_order_seq_cst);
+                                                            std::memory_order_seq_cst);
 }
 
 }  // namespace zelk

@@ -67,7 +67,8 @@ constexpr Weights make_weights() {
     for (size_t blk = 0; blk < 2 * kGroupPairs; ++blk) {
         for (size_t reg = 0; reg < 4; ++reg) {
             for (size_t word = 0; word < 16; ++word) {
-                const uint64_t weight = power(kFnvPrime, kGroup - kBlock * blk - e_offset(reg, word));
+                const uint64_t weight =
+                    power(kFnvPrime, kGroup - kBlock * blk - e_offset(reg, word));
                 for (int t = 0; t < 4; ++t) {
                     w.v[blk][reg][t][word] = static_cast<int16_t>(balanced_digit(weight, t, 16));
                 }
@@ -121,8 +122,8 @@ ZELK_AVX2_INLINE void transpose_bytes(__m256i& a, __m256i& b) {
     const __m256i u1 = _mm256_unpackhi_epi16(t0, t1);  // columns 4-7
     // Pair the two dwords of each column, then put the rows in order.
     const __m256i pair = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,
-                                           0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+    const __m256i order = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15, 0,
+                                           2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
     a = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(u0, pair), order);
     b = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(u1, pair), order);
 }
@@ -156,7 +157,9 @@ struct Planes {
     __m128i c2, c3, c4, c5, c6, d5, d6, x1, x2;
 };
 
-ZELK_AVX2_INLINE __m128i majority(__m128i a, __m128i b, __m128i c) { return (a & b) | (c & (a | b)); }
+ZELK_AVX2_INLINE __m128i majority(__m128i a, __m128i b, __m128i c) {
+    return (a & b) | (c & (a | b));
+}
 
 template <int k>
 ZELK_AVX2_INLINE __m128i carry_into(Planes& p) {
@@ -217,7 +220,8 @@ ZELK_AVX2_INLINE void solve_plane(Planes& p, const PairPlanes& b, __m128i& low) 
 
 // e = b - 2m of a block as 64 words (in e_offset order), from its data bytes
 // and its planes of m (lo: planes 0-3, hi: 4-7).
-ZELK_AVX2_INLINE void signed_bytes(const unsigned char* src, __m256i m_lo, __m256i m_hi, __m256i e[4]) {
+ZELK_AVX2_INLINE void signed_bytes(const unsigned char* src, __m256i m_lo, __m256i m_hi,
+                                   __m256i e[4]) {
     from_planes(m_lo, m_hi);
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
@@ -244,7 +248,8 @@ ZELK_AVX2_INLINE void dot(__m256i acc[4], const __m256i e[4], const int16_t (*w)
 ZELK_AVX2_INLINE int64_t lane_sum(__m256i v) {
     const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
                                           _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
-    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
     return _mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1);
 }
 

@@ -302,7 +302,8 @@ ZELK_AVX512_INLINE uint64_t fold(const __m512i acc[8]) {
     uint64_t r = uint64_t{static_cast<uint32_t>(_mm512_reduce_add_epi32(high))} << 32;
 #pragma GCC unroll 4
     for (int t = 0; t < 4; ++t) {
-        r += static_cast<uint64_t>(static_cast<int64_t>(_mm512_reduce_add_epi32(acc[t]))) << (8 * t);
+        r += static_cast<uint64_t>(static_cast<int64_t>(_mm512_reduce_add_epi32(acc[t])))
+             << (8 * t);
     }
     return r;
 }

@@ -75,8 +75,8 @@ struct FrameCopy {
 };
 
 enum class CopyResult {
-    none,        // no frame, or nothing newer than the one asked about
-    overtaken,   // the publisher began to rewrite the slot before the copy was done
+    none,       // no frame, or nothing newer than the one asked about
+    overtaken,  // the publisher began to rewrite the slot before the copy was done
     copied,
 };
 

@@ -14,8 +14,8 @@ inline constexpr uint32_t kLayoutSoaScalar = 0, kLayoutAosVector = 1;
 // "unknown" for 0 and every code above 13.
 inline std::string_view dtype_name(uint32_t code) {
     static constexpr std::string_view names[] = {
-        "unknown", "bool",   "int8",    "uint8",    "int16",   "uint16",  "int32",
-        "uint32",  "int64",  "uint64",  "float16",  "bfloat16", "float32", "float64"};
+        "unknown", "bool",  "int8",   "uint8",   "int16",    "uint16",  "int32",
+        "uint32",  "int64", "uint64", "float16", "bfloat16", "float32", "float64"};
     return code < std::size(names) ? names[code] : names[0];
 }
 

@@ -20,8 +20,7 @@ ControlRing control_ring_at(const RegionView& region, uint32_t control_offset,
 uint32_t control_ring_limit(const RegionView& region, uint32_t control_offset,
                             uint32_t control_stride, uint32_t control_per_reader) {
     if (ring_capacity(control_per_reader) == 0 || control_stride < control_per_reader ||
-        control_offset < kHeaderBytes ||
-        !region.contains(control_offset, control_per_reader))
+        control_offset < kHeaderBytes || !region.contains(control_offset, control_per_reader))
         return 0;
     const uint64_t fit = (region.size - control_offset - control_per_reader) / control_stride + 1;
     return static_cast<uint32_t>(std::min<uint64_t>(fit, UINT32_MAX));

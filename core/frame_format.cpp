@@ -38,8 +38,8 @@ void wake_waiting_consumers(RegionHeader& header) {
 }
 
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
-                      uint32_t tlv_count, double sim_time, uint32_t frame_number,
-                      uint32_t checksum, bool republication) {
+                      uint32_t tlv_count, double sim_time, uint32_t frame_number, uint32_t checksum,
+                      bool republication) {
     if (republication) {
         store_relaxed(slot.frame_id, 0ULL);
         // Release: the 0 is visible before any of the header stores below,

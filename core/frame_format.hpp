@@ -82,8 +82,8 @@ void write_frame_head(std::byte* at, uint32_t stream_id, uint32_t elem_count, ui
 
 // Writes one frame stream record at `at`: the head, then the data.  The
 // padding is not written.
-void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
-                        const void* data, uint32_t data_bytes);
+void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count, const void* data,
+                        uint32_t data_bytes);
 
 // Publishes a slot whose payload holds `payload_bytes` bytes of `tlv_count`
 // records and has the frame checksum `checksum` (computed before, so that
@@ -96,8 +96,8 @@ void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count,
 // frame_id 0, so that a reader that read the header while it was being
 // rewritten sees the frame_id change and drops what it read.
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
-                      uint32_t tlv_count, double sim_time, uint32_t frame_number,
-                      uint32_t checksum, bool republication = false);
+                      uint32_t tlv_count, double sim_time, uint32_t frame_number, uint32_t checksum,
+                      bool republication = false);
 
 // After a store of last_frame_number: wakes the consumers sleeping on it when
 // waiting_consumers says there are any; no system call otherwise.

@@ -25,8 +25,7 @@ uint32_t reader_entry_limit(const RegionView& region, uint32_t readers_offset,
     return static_cast<uint32_t>(std::min<uint64_t>(fit, UINT32_MAX));
 }
 
-bool complete_claim(RegionHeader& header, ReaderEntry& e, uint64_t reader_id,
-                    uint64_t heartbeat) {
+bool complete_claim(RegionHeader& header, ReaderEntry& e, uint64_t reader_id, uint64_t heartbeat) {
     fetch_add_seq_cst(header.readers_connected, 1u);
     if (!compare_exchange_seq_cst(e.reader_id, 0, reader_id)) {
         count_reader_off(header);

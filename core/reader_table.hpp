@@ -78,14 +78,12 @@ inline bool try_take_entry(ReaderEntry& e) { return compare_exchange_seq_cst(e.i
 // every committed id has been counted, so the one release or reap that takes
 // the id away can always count it off: readers_connected never drops below
 // the number of holders, and returns to it once every claim has finished.
-bool complete_claim(RegionHeader& header, ReaderEntry& e, uint64_t reader_id,
-                    uint64_t heartbeat);
+bool complete_claim(RegionHeader& header, ReaderEntry& e, uint64_t reader_id, uint64_t heartbeat);
 
 // Whether the entry is still held under `reader_id`.  The id is the entry's
 // ownership token: release and reaping take it away before anything else.
 inline bool entry_held_by(const ReaderEntry& e, uint64_t reader_id) {
-    return reader_id != 0 && load_relaxed(e.reader_id) == reader_id &&
-           load_relaxed(e.in_use) == 1;
+    return reader_id != 0 && load_relaxed(e.reader_id) == reader_id && load_relaxed(e.in_use) == 1;
 }
 
 // Frees an entry held under `reader_id` (release by its holder, or reaping):

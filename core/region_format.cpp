@@ -19,9 +19,12 @@ std::optional<Layout> compute_layout(uint32_t slots, uint32_t reader_slots, uint
                            frames_offset, slot_stride, total}) {
         if (field > kMaxRegionBytes) return std::nullopt;
     }
-    return Layout{static_cast<uint32_t>(static_bytes_cap), static_cast<uint32_t>(readers_offset),
-                  static_cast<uint32_t>(control_offset),   static_cast<uint32_t>(control_stride),
-                  static_cast<uint32_t>(frames_offset),    static_cast<uint32_t>(slot_stride),
+    return Layout{static_cast<uint32_t>(static_bytes_cap),
+                  static_cast<uint32_t>(readers_offset),
+                  static_cast<uint32_t>(control_offset),
+                  static_cast<uint32_t>(control_stride),
+                  static_cast<uint32_t>(frames_offset),
+                  static_cast<uint32_t>(slot_stride),
                   total};
 }
 
@@ -50,11 +53,11 @@ uint64_t header_region_size(const RegionHeader& h) {
 
 HeaderReport read_header_report(const RegionHeader& h) {
     return HeaderReport{
-        load_relaxed(h.magic),          load_relaxed(h.version_major),
-        load_relaxed(h.version_minor),  load_relaxed(h.session_id),
-        load_relaxed(h.slots),          load_relaxed(h.frame_bytes_cap),
-        load_relaxed(h.reader_slots),   load_relaxed(h.control_per_reader),
-        load_relaxed(h.frame_seq),      load_relaxed(h.readers_connected),
+        load_relaxed(h.magic),         load_relaxed(h.version_major),
+        load_relaxed(h.version_minor), load_relaxed(h.session_id),
+        load_relaxed(h.slots),         load_relaxed(h.frame_bytes_cap),
+        load_relaxed(h.reader_slots),  load_relaxed(h.control_per_reader),
+        load_relaxed(h.frame_seq),     load_relaxed(h.readers_connected),
     };
 }
 

@@ -115,9 +115,8 @@ struct Layout {
 // slots S, reader slots R, static capacity M, frame payload capacity F and
 // control ring size K.  Computed in exact 64-bit arithmetic; nothing when the
 // region would reach 2^32 bytes or a header field would not fit 32 bits.
-std::optional<Layout> compute_layout(uint32_t slots, uint32_t reader_slots,
-                                     uint32_t static_cap, uint32_t frame_bytes_cap,
-                                     uint32_t control_per_reader);
+std::optional<Layout> compute_layout(uint32_t slots, uint32_t reader_slots, uint32_t static_cap,
+                                     uint32_t frame_bytes_cap, uint32_t control_per_reader);
 
 // A mapped region as every role sees it: a base address and the number of
 // bytes that may be touched.  Whatever a header says, no access leaves
@@ -138,7 +137,7 @@ struct RegionView {
     // and offset is a multiple of align; null otherwise.
     std::byte* span(uint64_t offset, uint64_t length, uint64_t align = 1) const {
         return base != nullptr && contains(offset, length) && offset % align == 0 ? base + offset
-                                                                                   : nullptr;
+                                                                                  : nullptr;
     }
 };
 

@@ -58,12 +58,13 @@ OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
 }
 
 bool ShmMapping::names_this_object(const std::string& object_name) const {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
     const int fd = ::shm_open(object_name.c_str(), O_RDONLY, 0);
     if (fd < 0) return false;
-    const bool same = ::fstat(fd, &named) == 0 && named.st_dev == held.st_dev &&
-                      named.st_ino == held.st_ino;
+    const bool same =
+        ::fstat(fd, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
     ::close(fd);
     return same;
 }

@@ -1,6 +1,5 @@
 """Reads 60 new frames from a publisher, checks them and says thanks."""
 import sys
-import time
 
 import numpy as np
 import zelk_core

@@ -28,50 +28,71 @@ import zelk_core
 HEIGHT, WIDTH = 480, 640
 SLOTS = 4
 IMAGE, POSE = 1, 2
-STATS, RATE, BYE = zelk_core.TLV_CONTROL_USER + 1, zelk_core.TLV_CONTROL_USER + 2, \
-    zelk_core.TLV_CONTROL_USER + 3
+STATS, RATE, BYE = (
+    zelk_core.TLV_CONTROL_USER + 1,
+    zelk_core.TLV_CONTROL_USER + 2,
+    zelk_core.TLV_CONTROL_USER + 3,
+)
 STATS_FORMAT = "<IIIdII"  # consumer, frames intact, frames wrong, latency p50 us, lapped, reads
 CONSUMERS = 3
 
 # Pixel (r, c, ch) of frame k is (r + 2c + 85ch + k) mod 256.
-BASE = ((np.arange(HEIGHT)[:, None, None] + 2 * np.arange(WIDTH)[None, :, None]
-         + 85 * np.arange(3)[None, None, :]) % 256).astype(np.uint8)
+BASE = (
+    (
+        np.arange(HEIGHT)[:, None, None]
+        + 2 * np.arange(WIDTH)[None, :, None]
+        + 85 * np.arange(3)[None, None, :]
+    )
+    % 256
+).astype(np.uint8)
 # Pose: publish time (monotonic ns), frame index, x, y, z, yaw, stopping flag.
 POSE_COMPONENTS = 7
 
 
 def streams():
     return [
-        {"id": IMAGE, "name": "image", "dtype_code": zelk_core.DT_U8, "components": 3,
-         "bytes_per_elem": 3, "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
-         "extra": struct.pack("<II", HEIGHT, WIDTH)},
-        {"id": POSE, "name": "pose", "dtype_code": zelk_core.DT_F64,
-         "components": POSE_COMPONENTS, "bytes_per_elem": 8 * POSE_COMPONENTS,
-         "layout_code": zelk_core.LAYOUT_AOS_VECTOR},
+        {
+            "id": IMAGE,
+            "name": "image",
+            "dtype_code": zelk_core.DT_U8,
+            "components": 3,
+            "bytes_per_elem": 3,
+            "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+            "extra": struct.pack("<II", HEIGHT, WIDTH),
+        },
+        {
+            "id": POSE,
+            "name": "pose",
+            "dtype_code": zelk_core.DT_F64,
+            "components": POSE_COMPONENTS,
+            "bytes_per_elem": 8 * POSE_COMPONENTS,
+            "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+        },
     ]
 
 
 # ---------------------------------------------------------------------------
 # publisher
 
+
 def publish(name: str, seconds: float) -> None:
     server = zelk_core.Server()
-    if not server.create(name, slots=SLOTS, frame_bytes_cap=HEIGHT * WIDTH * 3 + 1024,
-                         streams=streams()):
+    if not server.create(
+        name, slots=SLOTS, frame_bytes_cap=HEIGHT * WIDTH * 3 + 1024, streams=streams()
+    ):
         sys.exit(f"could not create the region {name}")
     print("ready", flush=True)
     # Start the clock once every consumer is attached, however slowly the
     # machine starts processes.
     deadline = time.monotonic() + 60
-    while (server.get_header_info()["readers_connected"] < CONSUMERS
-           and time.monotonic() < deadline):
+    while server.get_header_info()["readers_connected"] < CONSUMERS and time.monotonic() < deadline:
         time.sleep(0.01)
 
-    rate = 0.0                       # frames per second asked for; 0 = as fast as possible
-    stats = {}                       # consumer -> latest STATS tuple
+    rate = 0.0  # frames per second asked for; 0 = as fast as possible
+    stats = {}  # consumer -> latest STATS tuple
     said_bye = {}
     control_count = 0
-    previous = {}                    # consumer -> frames read at the last line
+    previous = {}  # consumer -> frames read at the last line
     start = time.monotonic()
     next_line, last_published, published = start + 1, 0, 0
     next_frame = start
@@ -99,9 +120,17 @@ def publish(name: str, seconds: float) -> None:
         # The image is computed straight into the frame in shared memory.
         image = np.asarray(server.loan_stream(frame, IMAGE, BASE.nbytes, HEIGHT * WIDTH))
         np.add(BASE, np.uint8(k), out=image.reshape(BASE.shape))
-        pose = np.array([time.monotonic_ns(), published, np.cos(published / 100),
-                         np.sin(published / 100), 1.0, published / 100 % 6.283,
-                         1.0 if stopping else 0.0])
+        pose = np.array(
+            [
+                time.monotonic_ns(),
+                published,
+                np.cos(published / 100),
+                np.sin(published / 100),
+                1.0,
+                published / 100 % 6.283,
+                1.0 if stopping else 0.0,
+            ]
+        )
         server.append_buffer(frame, POSE, pose, 1)
         server.publish_frame(frame, time.monotonic() - start)
         published += 1
@@ -140,14 +169,19 @@ def publish(name: str, seconds: float) -> None:
 
 
 def line(t, frames, stats, previous, control_count, rate):
-    reads = " ".join(f"{stats[i][1] - previous.get(i, 0):>5}" if i in stats else "    -"
-                     for i in range(CONSUMERS))
+    reads = " ".join(
+        f"{stats[i][1] - previous.get(i, 0):>5}" if i in stats else "    -"
+        for i in range(CONSUMERS)
+    )
     previous.update({i: s[1] for i, s in stats.items()})
     latencies = [stats[i][3] for i in stats if stats[i][1]]
     p50 = f"{statistics.median(latencies) / 1000:.2f} ms" if latencies else "-"
     limit = f"{rate:.0f}/s" if rate else "none"
-    print(f"[{t:4.0f}s] published {frames:>5}/s | read/s {reads} | latency p50 {p50} | "
-          f"control {control_count:>3} | limit {limit}", flush=True)
+    print(
+        f"[{t:4.0f}s] published {frames:>5}/s | read/s {reads} | latency p50 {p50} | "
+        f"control {control_count:>3} | limit {limit}",
+        flush=True,
+    )
 
 
 def show_region(name):
@@ -169,9 +203,11 @@ def show_region(name):
 
 
 def summary(published, elapsed, stats, control_count):
-    print(f"\nSummary: {published} frames of {HEIGHT}x{WIDTH} RGB published in {elapsed:.1f} s "
-          f"({published / elapsed:.0f}/s, {published * HEIGHT * WIDTH * 3 / elapsed / 1e9:.2f} "
-          f"GB/s), {control_count} control messages.")
+    print(
+        f"\nSummary: {published} frames of {HEIGHT}x{WIDTH} RGB published in {elapsed:.1f} s "
+        f"({published / elapsed:.0f}/s, {published * HEIGHT * WIDTH * 3 / elapsed / 1e9:.2f} "
+        f"GB/s), {control_count} control messages."
+    )
     wrong_frames = silent = 0
     for i in range(CONSUMERS):
         if i not in stats:
@@ -180,20 +216,25 @@ def summary(published, elapsed, stats, control_count):
             continue
         _, frames, wrong, p50, lapped, reads = stats[i]
         wrong_frames += wrong
-        print(f"  consumer {i}: {frames} frames checked pixel by pixel, {wrong} wrong, "
-              f"{lapped} overtaken while checking, latency p50 {p50 / 1000:.2f} ms")
+        print(
+            f"  consumer {i}: {frames} frames checked pixel by pixel, {wrong} wrong, "
+            f"{lapped} overtaken while checking, latency p50 {p50 / 1000:.2f} ms"
+        )
     problems = []
     if wrong_frames:
         problems.append(f"{wrong_frames} wrong frames")
     if silent:
         problems.append(f"{silent} consumers sent no report")
-    print("  every frame read was intact." if not problems else
-          f"  PROBLEMS: {', '.join(problems)}", flush=True)
+    print(
+        "  every frame read was intact." if not problems else f"  PROBLEMS: {', '.join(problems)}",
+        flush=True,
+    )
     return len(problems)
 
 
 # ---------------------------------------------------------------------------
 # consumer
+
 
 def consume(name: str, index: int) -> None:
     client = zelk_core.Client()
@@ -263,6 +304,7 @@ def consume(name: str, index: int) -> None:
 
 # ---------------------------------------------------------------------------
 
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=10.0)
@@ -277,10 +319,13 @@ def main() -> None:
 
     name = f"zelk_demo_{os.getpid()}"
     me = [sys.executable, os.path.abspath(__file__)]
-    print(f"Streaming {HEIGHT}x{WIDTH} RGB frames through /{name} to {CONSUMERS} consumer "
-          f"processes for {args.seconds:.0f} s.\n")
-    publisher = subprocess.Popen(me + ["--seconds", str(args.seconds), "publish", name],
-                                 stdout=subprocess.PIPE, text=True)
+    print(
+        f"Streaming {HEIGHT}x{WIDTH} RGB frames through /{name} to {CONSUMERS} consumer "
+        f"processes for {args.seconds:.0f} s.\n"
+    )
+    publisher = subprocess.Popen(
+        me + ["--seconds", str(args.seconds), "publish", name], stdout=subprocess.PIPE, text=True
+    )
     try:
         if publisher.stdout.readline().strip() != "ready":
             sys.exit("the publisher did not start")

@@ -70,7 +70,8 @@ public:
         const std::thread::id self = std::this_thread::get_id();
         if (owner_.load(std::memory_order_relaxed) == self)
             throw std::runtime_error("a call on this object is in progress in this thread");
-        if (!mutex_.try_lock()) without_gil([this] {
+        if (!mutex_.try_lock())
+            without_gil([this] {
                 mutex_.lock();
                 return true;
             });

@@ -127,7 +127,7 @@ struct Options {
     std::string endpoint;
     bool bind = false;
     bool stats = false;
-    uint64_t corrupt_every = 0;  // test hook: flip one payload byte of every Nth frame sent
+    uint64_t corrupt_every = 0;     // test hook: flip one payload byte of every Nth frame sent
     unsigned checksum_threads = 0;  // 0: the core's default
     std::string key_file;           // this side's secret key; empty: no keys
     std::vector<std::string> peer_key_files;
@@ -235,8 +235,9 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
     if (opt.name.empty() || opt.name.find('\0') != std::string::npos) return bad("bad name");
     if (max_given && opt.mode != "recv") return bad("--max-region-bytes is for recv");
     if (opt.key_file.empty() != opt.peer_key_files.empty()) {
-        return bad("--key and --peer-key go together: each side needs its own secret key and "
-                   "the other side's public key");
+        return bad(
+            "--key and --peer-key go together: each side needs its own secret key and "
+            "the other side's public key");
     }
     if (!opt.key_file.empty() && opt.insecure) {
         return bad("--insecure and --key exclude each other");
@@ -257,7 +258,7 @@ std::optional<int> parse_args(int argc, char** argv, Options& opt) {
 struct Stats {
     uint64_t frames = 0, bytes = 0, dropped = 0, failed = 0;
     uint64_t control = 0, control_dropped = 0;
-    uint64_t too_large = 0;  // layouts refused for --max-region-bytes
+    uint64_t too_large = 0;            // layouts refused for --max-region-bytes
     std::vector<uint64_t> latency_ns;  // samples of the current second
     uint64_t last_frames = 0, last_bytes = 0;
     uint64_t next_print_ns = 0;
@@ -643,10 +644,16 @@ private:
         }
         last_frame_id_ = meta.frame_id;
 
-        FrameHead head{
-            kKindFrame,    kWireVersion,       key_,           meta.frame_id, meta.sim_time,
-            wall_now_ns(), meta.payload_bytes, meta.tlv_count, meta.checksum,
-            static_cast<uint32_t>(meta.session_id)};
+        FrameHead head{kKindFrame,
+                       kWireVersion,
+                       key_,
+                       meta.frame_id,
+                       meta.sim_time,
+                       wall_now_ns(),
+                       meta.payload_bytes,
+                       meta.tlv_count,
+                       meta.checksum,
+                       static_cast<uint32_t>(meta.session_id)};
         std::memcpy(msg.data(), &head, sizeof head);
         if (opt_.corrupt_every != 0 && ++sent_count_ % opt_.corrupt_every == 0) {
             msg.data<unsigned char>()[sizeof head + meta.payload_bytes / 2] ^= 0x01;
@@ -766,10 +773,9 @@ private:
         if (!resumed && !server_.create(config, streams)) {
             // Told once per layout: the sender offers it again and again.
             if (key != refused_key_) {
-                std::fprintf(stderr, "zelk-bridge: cannot create region %s: %s\n",
-                             opt_.name.c_str(),
-                             describe_open_error(server_.last_error(), server_.object_name())
-                                 .c_str());
+                std::fprintf(
+                    stderr, "zelk-bridge: cannot create region %s: %s\n", opt_.name.c_str(),
+                    describe_open_error(server_.last_error(), server_.object_name()).c_str());
             }
             refused_key_ = key;
             key_ = 0;

@@ -28,8 +28,7 @@ size_t utf8_length(std::string_view s, size_t i) {
     }
     if (c >= 0xF0 && c <= 0xF4) {
         const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return continuation(at(1), lo, hi) && continuation(at(2)) && continuation(at(3)) ? 4
-                                                                                          : 0;
+        return continuation(at(1), lo, hi) && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
     }
     return 0;
 }
@@ -68,7 +67,8 @@ uint32_t code_point(std::string_view s, size_t i, size_t n) {
         case 1: return b(0);
         case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
         case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+        default:
+            return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
     }
 }
 

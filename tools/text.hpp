@@ -21,8 +21,8 @@ std::string json_string(std::string_view s);
 
 // The bytes for a terminal: repaired UTF-8 with control bytes shown as \xNN,
 // and the C1 controls, the line and paragraph separators and the
-// bidirectional marks, embeddings, overrides and isolates as \uNNNN, so that no name can break a line, move the cursor or
-// reorder the text printed after it.
+// bidirectional marks, embeddings, overrides and isolates as \uNNNN, so that no name can break a
+// line, move the cursor or reorder the text printed after it.
 std::string display_text(std::string_view s);
 
 // Columns a UTF-8 string takes, counting one per code point.

@@ -53,10 +53,12 @@ std::vector<unsigned char> random_bytes(std::mt19937_64& rng, size_t n) {
 class GuardedPage {
 public:
     GuardedPage() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-        void* m = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* m =
+            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) throw std::runtime_error("mmap failed");
         base_ = static_cast<unsigned char*>(m);
-        if (mprotect(base_ + page_, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+        if (mprotect(base_ + page_, page_, PROT_NONE) != 0)
+            throw std::runtime_error("mprotect failed");
     }
     ~GuardedPage() { munmap(base_, 2 * page_); }
     GuardedPage(const GuardedPage&) = delete;
@@ -95,7 +97,8 @@ TEST_P(ChecksumPaths, EveryLengthUpTo4KiBEndingAtAnUnreadablePage) {
 
 TEST_P(ChecksumPaths, EveryStartAlignment) {
     const auto data = random_bytes(rng, 64 + 10000);
-    for (size_t n : {1, 63, 64, 65, 127, 128, 129, 511, 512, 513, 1023, 1024, 1025, 2049, 4097, 10000}) {
+    for (size_t n :
+         {1, 63, 64, 65, 127, 128, 129, 511, 512, 513, 1023, 1024, 1025, 2049, 4097, 10000}) {
         for (size_t offset = 0; offset < 64; ++offset) {
             const unsigned char* p = data.data() + offset;
             const uint64_t state = rng();
@@ -109,7 +112,8 @@ TEST_P(ChecksumPaths, LargeInputs) {
     const auto data = random_bytes(rng, size_t{16} << 20);
     for (size_t n : {size_t{65535}, size_t{65536} + 1, (size_t{1} << 20) + 7, size_t{16} << 20}) {
         const uint64_t state = rng();
-        EXPECT_EQ(checksum(data.data(), n, state), fnv1a64_plain(data.data(), n, state)) << "length " << n;
+        EXPECT_EQ(checksum(data.data(), n, state), fnv1a64_plain(data.data(), n, state))
+            << "length " << n;
     }
 }
 
@@ -117,7 +121,8 @@ TEST_P(ChecksumPaths, LargeInputs) {
 // byte is multiplied by, follows `target`: all ones makes m = b & l empty
 // (e = b), zero makes m = b (e = -b), counting drives the low byte through all
 // 256 states.
-std::vector<unsigned char> steered(size_t n, uint64_t state, const std::function<uint8_t(size_t)>& target) {
+std::vector<unsigned char> steered(size_t n, uint64_t state,
+                                   const std::function<uint8_t(size_t)>& target) {
     std::vector<unsigned char> v(n);
     for (size_t j = 0; j < n; ++j) {
         v[j] = static_cast<unsigned char>((state & 0xFF) ^ target(j));
@@ -140,20 +145,29 @@ std::vector<unsigned char> repeating(size_t n, std::vector<unsigned char> period
 const Pattern kPatterns[] = {
     {"all zero", [](size_t n, uint64_t) { return std::vector<unsigned char>(n, 0x00); }},
     {"all 0xFF", [](size_t n, uint64_t) { return std::vector<unsigned char>(n, 0xFF); }},
-    {"0x00 0xFF", [](size_t n, uint64_t) { return repeating(n, {0x00, 0xFF}); }},
-    {"period 3", [](size_t n, uint64_t) { return repeating(n, {0x01, 0x80, 0x7F}); }},
-    {"ramp of 513", [](size_t n, uint64_t) {
+    {"0x00 0xFF",
+     [](size_t n, uint64_t) {
+         return repeating(n, {0x00, 0xFF});
+     }},
+    {"period 3",
+     [](size_t n, uint64_t) {
+         return repeating(n, {0x01, 0x80, 0x7F});
+     }},
+    {"ramp of 513",
+     [](size_t n, uint64_t) {
          std::vector<unsigned char> v(n);
          for (size_t j = 0; j < n; ++j) v[j] = static_cast<unsigned char>(j % 513);
          return v;
      }},
     {"y all ones", [](size_t n, uint64_t s) { return steered(n, s, [](size_t) { return 0xFF; }); }},
     {"y zero", [](size_t n, uint64_t s) { return steered(n, s, [](size_t) { return 0x00; }); }},
-    {"y alternating", [](size_t n, uint64_t s) {
+    {"y alternating",
+     [](size_t n, uint64_t s) {
          return steered(n, s, [](size_t j) { return j % 2 ? 0x55 : 0xAA; });
      }},
     // 179 * 123 = 1 (mod 256): y = 123 t makes the next low byte t.
-    {"low byte through all states", [](size_t n, uint64_t s) {
+    {"low byte through all states",
+     [](size_t n, uint64_t s) {
          return steered(n, s, [](size_t j) { return static_cast<uint8_t>(123 * j); });
      }},
 };
@@ -177,7 +191,8 @@ TEST_P(ChecksumPaths, ResumesFromTheStateOfAnyPrefix) {
         size_t at = 0;
         while (at < data.size()) {
             // Pieces from empty to several blocks, so cuts land anywhere.
-            const size_t piece = std::min<size_t>(data.size() - at, rng() % (round % 2 ? 40000 : 700));
+            const size_t piece =
+                std::min<size_t>(data.size() - at, rng() % (round % 2 ? 40000 : 700));
             h = checksum(data.data() + at, piece, h);
             at += piece;
         }
@@ -276,10 +291,11 @@ INSTANTIATE_TEST_SUITE_P(Checksum, ChecksumPaths,
                          });
 
 TEST(ChecksumDispatch, SelectsTheWidestAvailablePath) {
-    const ChecksumPath expected = checksum_path_available(ChecksumPath::avx512) ? ChecksumPath::avx512
-                                  : checksum_path_available(ChecksumPath::avx512bw) ? ChecksumPath::avx512bw
-                                  : checksum_path_available(ChecksumPath::avx2) ? ChecksumPath::avx2
-                                                                                : ChecksumPath::plain;
+    const ChecksumPath expected =
+        checksum_path_available(ChecksumPath::avx512)     ? ChecksumPath::avx512
+        : checksum_path_available(ChecksumPath::avx512bw) ? ChecksumPath::avx512bw
+        : checksum_path_available(ChecksumPath::avx2)     ? ChecksumPath::avx2
+                                                          : ChecksumPath::plain;
     EXPECT_EQ(checksum_selected_path(), expected);
     EXPECT_TRUE(checksum_path_available(ChecksumPath::plain));
 }

@@ -107,10 +107,10 @@ TEST(ClientWait, CancelFromAnotherThreadAndKeepWaiting) {
 
 TEST(ClientWait, ReleaseOfAMarkedEntryTakesItsShare) {
     Attached a;
-    auto& h = *reinterpret_cast<RegionHeader*>(const_cast<std::byte*>(
-        a.client.mapping_owner()->base()));
-    auto& e = *reinterpret_cast<ReaderEntry*>(const_cast<std::byte*>(
-        a.client.mapping_owner()->base()) + h.readers_offset);
+    auto& h =
+        *reinterpret_cast<RegionHeader*>(const_cast<std::byte*>(a.client.mapping_owner()->base()));
+    auto& e = *reinterpret_cast<ReaderEntry*>(
+        const_cast<std::byte*>(a.client.mapping_owner()->base()) + h.readers_offset);
     const uint64_t id = load_relaxed(e.reader_id);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(mark_waiting(h, e, wait_tag(id)));

@@ -15,9 +15,9 @@ class Ring {
 public:
     explicit Ring(uint32_t control_per_reader)
         : memory_((kHeaderBytes + control_per_reader + 7) / 8 + 1, 0),
-          ring_(control_ring_at(RegionView{reinterpret_cast<std::byte*>(memory_.data()),
-                                           memory_.size() * 8},
-                                kHeaderBytes, control_per_reader, control_per_reader, 0)) {}
+          ring_(control_ring_at(
+              RegionView{reinterpret_cast<std::byte*>(memory_.data()), memory_.size() * 8},
+              kHeaderBytes, control_per_reader, control_per_reader, 0)) {}
 
     bool send(uint32_t type, const std::string& data = {}) {
         return ring_write(ring_, type, data.data(), data.size());
@@ -40,8 +40,13 @@ private:
 };
 
 TEST(ControlRing, CapacityFromRingSize) {
-    for (auto [size, cap] : {std::pair{0u, 0u}, {15u, 0u}, {16u, 0u}, {31u, 15u}, {32u, 16u},
-                             {100u, 84u}, {4096u, 4080u}}) {
+    for (auto [size, cap] : {std::pair{0u, 0u},
+                             {15u, 0u},
+                             {16u, 0u},
+                             {31u, 15u},
+                             {32u, 16u},
+                             {100u, 84u},
+                             {4096u, 4080u}}) {
         EXPECT_EQ(ring_capacity(size), cap) << size;
     }
     for (uint32_t size : {0u, 16u, 31u}) {

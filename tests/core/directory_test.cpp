@@ -85,12 +85,12 @@ TEST(Directory, WalkStopsAndSkips) {
     };
     const Case cases[] = {
         {"good entries", raw_directory({{0x1000, 32, 0, 0}, {0x1000, 35, 3, 0}}), 2},
-        {"unknown type skipped", raw_directory({{0x1000, 32, 0, 0}, {0x7777, 5, 0, 0},
-                                                {0x1000, 32, 0, 0}}), 2},
-        {"length 31 ends the walk", raw_directory({{0x1000, 32, 0, 0}, {0x1000, 31, 0, 0},
-                                                   {0x1000, 32, 0, 0}}), 1},
-        {"name and extra longer than the value", raw_directory({{0x1000, 34, 2, 1},
-                                                                {0x1000, 32, 0, 0}}), 0},
+        {"unknown type skipped",
+         raw_directory({{0x1000, 32, 0, 0}, {0x7777, 5, 0, 0}, {0x1000, 32, 0, 0}}), 2},
+        {"length 31 ends the walk",
+         raw_directory({{0x1000, 32, 0, 0}, {0x1000, 31, 0, 0}, {0x1000, 32, 0, 0}}), 1},
+        {"name and extra longer than the value",
+         raw_directory({{0x1000, 34, 2, 1}, {0x1000, 32, 0, 0}}), 0},
         {"value past the end", raw_directory({{0x1000, 32, 0, 0}}).substr(0, 39), 0},
         {"fewer than 8 bytes left", raw_directory({{0x1000, 32, 0, 0}}) + "1234567", 1},
         {"huge length does not wrap",

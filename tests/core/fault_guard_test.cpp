@@ -1,5 +1,3 @@
-#include "fault_guard.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 
 #include "checksum.hpp"
 #include "client.hpp"
+#include "fault_guard.hpp"
 #include "inspector.hpp"
 #include "server.hpp"
 #include "test_region.hpp"

@@ -15,7 +15,7 @@ TEST(ReaderEntries, AddressesStayInsideTheMapping) {
     const RegionView region{reinterpret_cast<std::byte*>(memory.data()), 512};
     EXPECT_NE(reader_entry_at(region, 128, 64, 5), nullptr);
     EXPECT_EQ(reader_entry_at(region, 128, 64, 6), nullptr);
-    EXPECT_EQ(reader_entry_at(region, 128, 8, 0), nullptr);  // aliasing stride
+    EXPECT_EQ(reader_entry_at(region, 128, 8, 0), nullptr);   // aliasing stride
     EXPECT_EQ(reader_entry_at(region, 130, 64, 0), nullptr);  // misaligned
     EXPECT_EQ(reader_entry_at(region, 0xFFFFFFC0u, 0xFFFFFFFFu, 0xFFFFFFFFu), nullptr);
     EXPECT_EQ(reader_entry_limit(region, 128, 64), 6u);

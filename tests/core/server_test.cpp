@@ -159,8 +159,8 @@ TEST(ServerCreate, StaticCapacityFollowsTheDirectory) {
     Server server;
     ASSERT_TRUE(server.create(tiny(name.str(), 64, 0), {pos}));
     const auto b = object_bytes(name.str());
-    EXPECT_EQ(at<uint32_t>(b, 0x34), 64u);  // static_bytes_cap
-    EXPECT_EQ(at<uint32_t>(b, 0x38), 48u);  // static_size
+    EXPECT_EQ(at<uint32_t>(b, 0x34), 64u);   // static_bytes_cap
+    EXPECT_EQ(at<uint32_t>(b, 0x38), 48u);   // static_size
     EXPECT_EQ(at<uint32_t>(b, 0x54), 192u);  // readers_offset
 }
 
@@ -212,7 +212,6 @@ TEST(ServerCreate, DestroyKeepsTheNameAndIsIdempotent) {
     EXPECT_FALSE(server.header_info());
     EXPECT_EQ(object_bytes(name.str()).size(), 267584u);
 }
-
 
 // A consumer's own mapping of a region, to interleave its steps with the publisher's.
 struct ConsumerMapping {

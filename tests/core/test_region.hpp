@@ -13,8 +13,8 @@ class TestRegionName {
 public:
     TestRegionName() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        name_ = "/zelk_gtest_" + std::to_string(::getpid()) + "_" + info->test_suite_name() +
-                "_" + info->name();
+        name_ = "/zelk_gtest_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
+                info->name();
         // Parameterised tests have a "/" in their names; an object name has
         // only its leading one.
         for (size_t i = 1; i < name_.size(); ++i) {

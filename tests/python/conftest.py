@@ -91,11 +91,18 @@ def read_slot(name: str, index: int) -> dict:
     raw = region_bytes(name)
     off = slot_offset(name, index)
     session_id, frame_id, sim_time, payload_bytes, tlv_count, checksum = struct.unpack_from(
-        SLOT_FORMAT, raw, off)
+        SLOT_FORMAT, raw, off
+    )
     cap = read_header(name)["frame_bytes_cap"]
-    return dict(session_id=session_id, frame_id=frame_id, sim_time=sim_time,
-                payload_bytes=payload_bytes, tlv_count=tlv_count, checksum=checksum,
-                payload=raw[off + 64: off + 64 + min(payload_bytes, cap)])
+    return dict(
+        session_id=session_id,
+        frame_id=frame_id,
+        sim_time=sim_time,
+        payload_bytes=payload_bytes,
+        tlv_count=tlv_count,
+        checksum=checksum,
+        payload=raw[off + 64 : off + 64 + min(payload_bytes, cap)],
+    )
 
 
 def parse_records(payload: bytes) -> list:
@@ -107,7 +114,7 @@ def parse_records(payload: bytes) -> list:
             break
         if rtype == 0x2000:
             sid, count, n = struct.unpack_from("<III", payload, pos + 8)
-            out.append((sid, count, payload[pos + 24: pos + 24 + n]))
+            out.append((sid, count, payload[pos + 24 : pos + 24 + n]))
         pos += (8 + length + 15) & ~15
     return out
 
@@ -116,21 +123,46 @@ def read_entry(name: str, index: int) -> dict:
     h = read_header(name)
     off = h["readers_offset"] + index * h["reader_stride"]
     reader_id, heartbeat, last_frame_seen, in_use = struct.unpack_from(
-        "<QQQI", region_bytes(name), off)
-    return dict(reader_id=reader_id, heartbeat=heartbeat, last_frame_seen=last_frame_seen,
-                in_use=in_use)
+        "<QQQI", region_bytes(name), off
+    )
+    return dict(
+        reader_id=reader_id, heartbeat=heartbeat, last_frame_seen=last_frame_seen, in_use=in_use
+    )
 
 
-def dir_record(rtype=0x1000, sid=1, dtype=12, comps=3, layout=0, bpe=12, name=b"s",
-               extra=b"", length=None, name_len=None, extra_len=None) -> bytes:
+def dir_record(
+    rtype=0x1000,
+    sid=1,
+    dtype=12,
+    comps=3,
+    layout=0,
+    bpe=12,
+    name=b"s",
+    extra=b"",
+    length=None,
+    name_len=None,
+    extra_len=None,
+) -> bytes:
     """One raw directory record, with any field forged."""
     value_len = 32 + len(name) + len(extra) if length is None else length
-    body = struct.pack("<IIIIIIII", sid, dtype, comps, layout, bpe, 0,
-                       len(name) if name_len is None else name_len,
-                       len(extra) if extra_len is None else extra_len) + name + extra
+    body = (
+        struct.pack(
+            "<IIIIIIII",
+            sid,
+            dtype,
+            comps,
+            layout,
+            bpe,
+            0,
+            len(name) if name_len is None else name_len,
+            len(extra) if extra_len is None else extra_len,
+        )
+        + name
+        + extra
+    )
     rec = struct.pack("<II", rtype, value_len) + body
     size = (8 + value_len + 15) & ~15
-    return (rec + b"\0" * max(0, size - len(rec)))[:max(size, 8)]
+    return (rec + b"\0" * max(0, size - len(rec)))[: max(size, 8)]
 
 
 def write_directory_bytes(name: str, raw: bytes) -> None:

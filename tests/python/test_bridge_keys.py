@@ -9,9 +9,6 @@ import subprocess
 import time
 
 import pytest
-
-import zelk_core
-from conftest import dir_record
 from test_bridge_wire import (
     BRIDGE,
     CONTROL,
@@ -19,15 +16,18 @@ from test_bridge_wire import (
     HELLO,
     LAYOUT,
     VERSION,
-    free_port,
     frame_message,
     frame_record,
+    free_port,
     layout_key,
     layout_message,
     start,
     stop,
     wait_for,
 )
+
+import zelk_core
+from conftest import dir_record
 
 zmq = pytest.importorskip("zmq", reason="pyzmq is not installed")
 

@@ -46,15 +46,18 @@ def test_names(region):
         zelk_core.Client().open(5)
 
 
-@pytest.mark.parametrize("offset,fmt,value", [
-    (0x0C, "I", 1),           # version 2.1
-    (0x08, "I", 3),           # version 3.0
-    (0x00, "Q", 0x1234),      # magic
-    (0x10, "I", 0x04030201),  # endian tag
-    (0x3C, "I", 0),           # slots 0
-    (0x40, "I", 0xFFFFFFFF),  # declared size beyond 4 GiB
-    (0x44, "I", 0xFFFFFFFF),  # declared size past the object's end
-])
+@pytest.mark.parametrize(
+    "offset,fmt,value",
+    [
+        (0x0C, "I", 1),  # version 2.1
+        (0x08, "I", 3),  # version 3.0
+        (0x00, "Q", 0x1234),  # magic
+        (0x10, "I", 0x04030201),  # endian tag
+        (0x3C, "I", 0),  # slots 0
+        (0x40, "I", 0xFFFFFFFF),  # declared size beyond 4 GiB
+        (0x44, "I", 0xFFFFFFFF),  # declared size past the object's end
+    ],
+)
 def test_refused_headers(region, offset, fmt, value):
     name, _ = region
     poke(name, offset, fmt, value)

@@ -19,31 +19,59 @@ def listing(name):
 
 
 def test_stream_dicts(name):
-    s = make_region(name, [
-        {"id": 3, "name": "pose", "dtype_code": 13, "components": 7, "bytes_per_elem": 56,
-         "layout_code": 1, "extra": b"\x00meta"},
-        {"id": 4, "name": "odd", "dtype_code": 42, "components": 1, "bytes_per_elem": 1,
-         "layout_code": 7},
-        {"id": 4, "name": "twin", "dtype_code": 0, "components": 0, "bytes_per_elem": 0},
-    ])
+    s = make_region(
+        name,
+        [
+            {
+                "id": 3,
+                "name": "pose",
+                "dtype_code": 13,
+                "components": 7,
+                "bytes_per_elem": 56,
+                "layout_code": 1,
+                "extra": b"\x00meta",
+            },
+            {
+                "id": 4,
+                "name": "odd",
+                "dtype_code": 42,
+                "components": 1,
+                "bytes_per_elem": 1,
+                "layout_code": 7,
+            },
+            {"id": 4, "name": "twin", "dtype_code": 0, "components": 0, "bytes_per_elem": 0},
+        ],
+    )
     got = listing(name)
     assert [list(d) for d in got] == [STREAM_KEYS + ["extra"], STREAM_KEYS, STREAM_KEYS]
-    assert got[0] == {"id": 3, "name": "pose", "dtype": "float64", "dtype_code": 13,
-                      "components": 7, "layout": "vector", "bytes_per_elem": 56,
-                      "extra": b"\x00meta"}
+    assert got[0] == {
+        "id": 3,
+        "name": "pose",
+        "dtype": "float64",
+        "dtype_code": 13,
+        "components": 7,
+        "layout": "vector",
+        "bytes_per_elem": 56,
+        "extra": b"\x00meta",
+    }
     assert (got[1]["dtype"], got[1]["layout"]) == ("unknown", "unknown")
     assert (got[2]["id"], got[2]["name"], got[2]["layout"]) == (4, "twin", "scalar")
     del s
 
 
-@pytest.mark.parametrize("records,names", [
-    ([dir_record(name=b"a"), dir_record(rtype=0x7000, name=b"x"), dir_record(name=b"b")],
-     ["a", "b"]),
-    ([dir_record(name=b"a"), dir_record(length=31, name=b""), dir_record(name=b"b")], ["a"]),
-    ([dir_record(name=b"a"), dir_record(name=b"bb", name_len=3), dir_record(name=b"c")], ["a"]),
-    ([dir_record(name=b"a", extra=b"e", extra_len=9)], []),
-    ([], []),
-])
+@pytest.mark.parametrize(
+    "records,names",
+    [
+        (
+            [dir_record(name=b"a"), dir_record(rtype=0x7000, name=b"x"), dir_record(name=b"b")],
+            ["a", "b"],
+        ),
+        ([dir_record(name=b"a"), dir_record(length=31, name=b""), dir_record(name=b"b")], ["a"]),
+        ([dir_record(name=b"a"), dir_record(name=b"bb", name_len=3), dir_record(name=b"c")], ["a"]),
+        ([dir_record(name=b"a", extra=b"e", extra_len=9)], []),
+        ([], []),
+    ],
+)
 def test_directory_walk(name, records, names):
     make_region(name, static_bytes_cap=1024)
     write_directory_bytes(name, b"".join(records))
@@ -75,15 +103,19 @@ def inspection(name, server):
 
 
 # Every role that turns a stream name into str refuses one that is not UTF-8.
-@pytest.mark.parametrize("read,bad", [
-    (client_streams, b"\xff\xfe"),
-    (client_frame, b"\xff"),
-    (inspection, b"\xc3"),  # a sequence cut short
-])
+@pytest.mark.parametrize(
+    "read,bad",
+    [
+        (client_streams, b"\xff\xfe"),
+        (client_frame, b"\xff"),
+        (inspection, b"\xc3"),  # a sequence cut short
+    ],
+)
 def test_name_that_is_not_utf8(name, read, bad):
     # Written as another writer of the format would: this one refuses such names.
-    s = make_region(name, [{"id": 1, "name": "ok", "dtype_code": 1, "components": 1,
-                            "bytes_per_elem": 1}])
+    s = make_region(
+        name, [{"id": 1, "name": "ok", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}]
+    )
     write_directory_bytes(name, dir_record(sid=1, dtype=1, comps=1, bpe=1, name=bad))
     with pytest.raises(UnicodeDecodeError):
         read(name, s)
@@ -97,14 +129,17 @@ def test_never_attached():
 
 def test_cache_survives_close_and_reloads_on_request(region_name):
     name = region_name()
-    s = make_region(name, [{"id": 1, "name": "old", "dtype_code": 1, "components": 1,
-                            "bytes_per_elem": 1}])
+    s = make_region(
+        name, [{"id": 1, "name": "old", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}]
+    )
     c = zelk_core.Client()
     assert c.open(name)
     assert [d["name"] for d in c.get_streams_info()] == ["old"]
     # Re-created under the same name: the cache stays until refreshed.
-    assert s.create(name, streams=[{"id": 2, "name": "new", "dtype_code": 1, "components": 1,
-                                    "bytes_per_elem": 1}])
+    assert s.create(
+        name,
+        streams=[{"id": 2, "name": "new", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}],
+    )
     assert [d["name"] for d in c.get_streams_info()] == ["old"]
     assert c.refresh_static()
     assert [d["name"] for d in c.get_streams_info()] == ["new"]
@@ -114,8 +149,9 @@ def test_cache_survives_close_and_reloads_on_request(region_name):
 
 
 def test_directory_past_the_mapping_fails_the_load(name):
-    make_region(name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1,
-                        "bytes_per_elem": 1}])
+    make_region(
+        name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}]
+    )
     c = zelk_core.Client()
     assert c.open(name)
     poke(name, 0x38, "I", 0xFFFFFF00)  # static_size
@@ -125,8 +161,9 @@ def test_directory_past_the_mapping_fails_the_load(name):
 
 def test_generation_zero_directory_is_empty(name):
     # A consumer that attached before the directory was stored sees none.
-    make_region(name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1,
-                        "bytes_per_elem": 1}])
+    make_region(
+        name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}]
+    )
     poke(name, 0x38, "I", 0)
     poke(name, 0x20, "I", 0)
     c = zelk_core.Client()
@@ -135,8 +172,9 @@ def test_generation_zero_directory_is_empty(name):
 
 
 def test_layout_test_blocks_the_load(name):
-    make_region(name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1,
-                        "bytes_per_elem": 1}])
+    make_region(
+        name, [{"id": 1, "name": "a", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}]
+    )
     c = zelk_core.Client()
     assert c.open(name)
     poke(name, 0x54, "I", 0)  # readers_offset 0 fails the layout test

@@ -36,8 +36,10 @@ def test_message_shape(name, server):
     assert c.send_control(type=0x3000, data=b"hello")
     msgs = server.poll_control()
     rid = read_entry(name, 0)["reader_id"]
-    assert msgs == [{"reader_id": rid, "type": 7, "data": b""},
-                    {"reader_id": rid, "type": 0x3000, "data": b"hello"}]
+    assert msgs == [
+        {"reader_id": rid, "type": 7, "data": b""},
+        {"reader_id": rid, "type": 0x3000, "data": b"hello"},
+    ]
     assert [list(m) for m in msgs] == [["reader_id", "type", "data"]] * 2
     assert server.poll_control() == []
 
@@ -47,9 +49,9 @@ def test_empty_data_and_send_control_empty_store_the_same_bytes(name, server):
     h = read_header(name)
     ring = h["control_offset"]
     assert c.send_control(9, b"")
-    first = region_bytes(name)[ring + 16: ring + 32]
+    first = region_bytes(name)[ring + 16 : ring + 32]
     assert c.send_control_empty(9)
-    assert region_bytes(name)[ring + 32: ring + 48] == first
+    assert region_bytes(name)[ring + 32 : ring + 48] == first
 
 
 def test_order_across_rings(name, server):
@@ -147,7 +149,7 @@ def test_reap_boundaries(name, server):
     (c,) = clients(name, 1)
     hb = server.snapshot_readers()[0]["heartbeat"]
     assert server.reap_stale_readers(hb + 10, 10) == 0  # exactly timeout old: kept
-    assert server.reap_stale_readers(hb, 0) == 0        # not older than now
+    assert server.reap_stale_readers(hb, 0) == 0  # not older than now
     assert server.reap_stale_readers(hb + 11, 10) == 1
     assert read_entry(name, 0) == dict(reader_id=0, heartbeat=0, last_frame_seen=0, in_use=0)
     assert server.get_header_info()["readers_connected"] == 0
@@ -205,12 +207,15 @@ def test_send_argument_types():
         c.send_control_empty(-1)
 
 
-@pytest.mark.parametrize("forge", [
-    [(0x4C, "I", 0x80000000), (0x50, "I", 0)],          # billions of aliased entries
-    [(0x4C, "I", 0x80000000), (0x60, "I", 0)],          # billions of aliased rings
-    [(0x4C, "I", 0xFFFFFFFF), (0x5C, "I", 8)],          # rings of capacity 0
-    [(0x54, "I", 0xFFFFFF00), (0x58, "I", 0xFFFFFF00)],  # tables past the mapping
-])
+@pytest.mark.parametrize(
+    "forge",
+    [
+        [(0x4C, "I", 0x80000000), (0x50, "I", 0)],  # billions of aliased entries
+        [(0x4C, "I", 0x80000000), (0x60, "I", 0)],  # billions of aliased rings
+        [(0x4C, "I", 0xFFFFFFFF), (0x5C, "I", 8)],  # rings of capacity 0
+        [(0x54, "I", 0xFFFFFF00), (0x58, "I", 0xFFFFFF00)],  # tables past the mapping
+    ],
+)
 def test_forged_geometry_is_bounded(name, server, forge):
     clients(name, 2)[0].send_control_empty(1)
     for off, fmt, value in forge:
@@ -222,11 +227,14 @@ def test_forged_geometry_is_bounded(name, server, forge):
     assert time.monotonic() - t < 5
 
 
-@pytest.mark.parametrize("forge", [
-    [(0x4C, "I", 0xFFFFFFFF)],                      # reader_slots
-    [(0x4C, "I", 0xFFFFFFFF), (0x50, "I", 8)],      # and an aliasing stride
-    [(0x54, "I", 0x2000), (0x4C, "I", 2)],          # the table moved and shrunk
-])
+@pytest.mark.parametrize(
+    "forge",
+    [
+        [(0x4C, "I", 0xFFFFFFFF)],  # reader_slots
+        [(0x4C, "I", 0xFFFFFFFF), (0x50, "I", 8)],  # and an aliasing stride
+        [(0x54, "I", 0x2000), (0x4C, "I", 2)],  # the table moved and shrunk
+    ],
+)
 def test_publisher_lists_the_table_it_created(name, server, forge):
     held = clients(name, 2)
     for off, fmt, value in forge:

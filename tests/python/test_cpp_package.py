@@ -11,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+
 import zelk_core
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -21,12 +22,32 @@ pytestmark = pytest.mark.skipif(CMAKE is None, reason="cmake is not installed")
 
 # The synthetic camera of examples/cpp/synthetic_camera.hpp.
 WIDTH, HEIGHT, RATE = 640, 480, 30
-STREAMS = [{"id": 1, "name": "image", "dtype_code": zelk_core.DT_U8, "components": 3,
-            "bytes_per_elem": 3, "layout_code": zelk_core.LAYOUT_AOS_VECTOR},
-           {"id": 2, "name": "pose", "dtype_code": zelk_core.DT_F64, "components": 7,
-            "bytes_per_elem": 56, "layout_code": zelk_core.LAYOUT_AOS_VECTOR}]
-GRADIENT = ((np.arange(WIDTH)[None, :, None] + 2 * np.arange(HEIGHT)[:, None, None]
-             + 3 * np.arange(3)[None, None, :]) % 256).astype(np.uint8)
+STREAMS = [
+    {
+        "id": 1,
+        "name": "image",
+        "dtype_code": zelk_core.DT_U8,
+        "components": 3,
+        "bytes_per_elem": 3,
+        "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+    },
+    {
+        "id": 2,
+        "name": "pose",
+        "dtype_code": zelk_core.DT_F64,
+        "components": 7,
+        "bytes_per_elem": 56,
+        "layout_code": zelk_core.LAYOUT_AOS_VECTOR,
+    },
+]
+GRADIENT = (
+    (
+        np.arange(WIDTH)[None, :, None]
+        + 2 * np.arange(HEIGHT)[:, None, None]
+        + 3 * np.arange(3)[None, None, :]
+    )
+    % 256
+).astype(np.uint8)
 
 
 def image(i: int) -> bytes:
@@ -59,8 +80,14 @@ def examples(tmp_path_factory):
         text = (include / header).read_text()
         missing = set(re.findall(r'^#include "([^"]+)"', text, re.M)) - headers
         assert not missing, f"{header} includes {missing}, which are not installed"
-    cmake("-S", os.path.join(ROOT, "examples", "cpp"), "-B", str(examples), *generator,
-          f"-DCMAKE_PREFIX_PATH={prefix}")
+    cmake(
+        "-S",
+        os.path.join(ROOT, "examples", "cpp"),
+        "-B",
+        str(examples),
+        *generator,
+        f"-DCMAKE_PREFIX_PATH={prefix}",
+    )
     cmake("--build", str(examples))
     return examples
 
@@ -70,8 +97,12 @@ def test_cpp_examples_exchange_frames_with_python(examples, region_name):
 
     # A C++ publisher, read and checked byte for byte by the Python Client.
     name = region_name("cpp_pub")
-    publisher = subprocess.Popen([str(examples / "camera_publisher"), name, "3000"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    publisher = subprocess.Popen(
+        [str(examples / "camera_publisher"), name, "3000"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         client = zelk_core.Client()
         while not client.open(name):
@@ -107,8 +138,12 @@ def test_cpp_examples_exchange_frames_with_python(examples, region_name):
     name = region_name("cpp_con")
     server = zelk_core.Server()
     assert server.create(name, slots=4, frame_bytes_cap=1 << 20, streams=STREAMS)
-    consumer = subprocess.Popen([str(examples / "camera_consumer"), name, "20"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    consumer = subprocess.Popen(
+        [str(examples / "camera_consumer"), name, "20"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         messages, i = [], 0
         while consumer.poll() is None:
@@ -124,8 +159,9 @@ def test_cpp_examples_exchange_frames_with_python(examples, region_name):
         out, err = consumer.communicate(timeout=30)
         assert consumer.returncode == 0, out + err
         assert out.startswith("read 20 frames,") and out.strip().endswith(" 0 wrong")
-        assert [(m["type"], m["data"]) for m in messages] == [(zelk_core.TLV_CONTROL_USER,
-                                                              b"thanks")]
+        assert [(m["type"], m["data"]) for m in messages] == [
+            (zelk_core.TLV_CONTROL_USER, b"thanks")
+        ]
     finally:
         consumer.kill()
         consumer.wait()

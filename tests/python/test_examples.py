@@ -12,8 +12,12 @@ EXAMPLES = os.path.join(ROOT, "examples")
 
 
 def run(script, *args, timeout=60):
-    return subprocess.Popen([sys.executable, os.path.join(EXAMPLES, script), *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, os.path.join(EXAMPLES, script), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def test_minimal_publisher_and_consumer(name):
@@ -61,6 +65,9 @@ def test_type_stub_matches_the_module():
     public = [k for k in vars(zelk_core) if not k.startswith("_") or k == "__version__"]
     assert sorted(declared) == sorted(public)
     for cls in ("Client", "Server", "Inspector"):
-        methods = [k for k in vars(getattr(zelk_core, cls))
-                   if not k.startswith("_") or k in ("__enter__", "__exit__")]
+        methods = [
+            k
+            for k in vars(getattr(zelk_core, cls))
+            if not k.startswith("_") or k in ("__enter__", "__exit__")
+        ]
         assert sorted(declared[cls]) == sorted(methods + ["__init__"])

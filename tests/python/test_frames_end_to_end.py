@@ -1,5 +1,4 @@
 import gc
-import struct
 
 import pytest
 
@@ -34,8 +33,12 @@ def test_frame_dict(name, pair):
     publish(s, [(1, b"rgbrgb", 2), (2, b"p" * 56, 1), (9, b"?", 1)], sim_time=2.5)
     fr = c.get_latest_frame()
     assert list(fr) == ["__metadata__", "image", "pose", "stream_9"]
-    assert fr["__metadata__"] == {"frame_id": 1, "sim_time": 2.5, "payload_bytes": 32 + 80 + 32,
-                                  "tlv_count": 3}
+    assert fr["__metadata__"] == {
+        "frame_id": 1,
+        "sim_time": 2.5,
+        "payload_bytes": 32 + 80 + 32,
+        "tlv_count": 3,
+    }
     assert list(fr["__metadata__"]) == ["frame_id", "sim_time", "payload_bytes", "tlv_count"]
     img = fr["image"]
     assert list(img) == ["data", "elem_count", "bytes"]
@@ -99,13 +102,23 @@ def test_keys_follow_the_directory(name):
     assert "pose" in c.get_latest_frame()
 
 
-@pytest.mark.parametrize("stream_name,key", [
-    ("", ""), ("cut\0here", "cut"), ("__metadata__", "__metadata__"), ("naïve", "naïve"),
-])
+@pytest.mark.parametrize(
+    "stream_name,key",
+    [
+        ("", ""),
+        ("cut\0here", "cut"),
+        ("__metadata__", "__metadata__"),
+        ("naïve", "naïve"),
+    ],
+)
 def test_key_forms(name, stream_name, key):
     s = zelk_core.Server()
-    assert s.create(name, streams=[{"id": 5, "name": stream_name, "dtype_code": 1,
-                                    "components": 1, "bytes_per_elem": 1}])
+    assert s.create(
+        name,
+        streams=[
+            {"id": 5, "name": stream_name, "dtype_code": 1, "components": 1, "bytes_per_elem": 1}
+        ],
+    )
     c = zelk_core.Client()
     assert c.open(name)
     publish(s, [(5, b"v", 1)])
@@ -138,12 +151,15 @@ def test_tiny_payload_has_no_records(name, pair, n):
     assert fr["__metadata__"]["payload_bytes"] == n
 
 
-@pytest.mark.parametrize("forge", [
-    ("payload_bytes", 0x18, "I", 0),
-    ("payload_bytes", 0x18, "I", 4097),
-    ("session_id", 0x00, "Q", 1),
-    ("checksum", 0x20, "I", 0),
-])
+@pytest.mark.parametrize(
+    "forge",
+    [
+        ("payload_bytes", 0x18, "I", 0),
+        ("payload_bytes", 0x18, "I", 4097),
+        ("session_id", 0x00, "Q", 1),
+        ("checksum", 0x20, "I", 0),
+    ],
+)
 def test_refused_slots(name, pair, forge):
     s, c = pair
     publish(s, [(1, b"x", 1)])

@@ -26,8 +26,16 @@ def test_report_of_a_live_region(name):
     assert s.get_header_info()["readers_connected"] == 1  # the inspector claimed nothing
     assert i.get_header_info() == s.get_header_info()
     report = i.inspect()
-    assert list(report) == ["session_id", "static_gen", "frame_seq", "readers_connected",
-                            "streams", "readers", "waiting_consumers", "publisher_alive"]
+    assert list(report) == [
+        "session_id",
+        "static_gen",
+        "frame_seq",
+        "readers_connected",
+        "streams",
+        "readers",
+        "waiting_consumers",
+        "publisher_alive",
+    ]
     assert report["publisher_alive"] is True and i.publisher_alive() is True
     assert report["streams"] == c.get_streams_info() == i.get_streams_info()
     assert "layout_code" not in report["streams"][0] and "extra" not in report["streams"][0]
@@ -43,8 +51,10 @@ def test_defaults_without_streams(name):
     assert i.open("/" + name)
     r = i.inspect()
     assert (r["static_gen"], r["streams"]) == (0, [])
-    assert r["readers"] == [{"reader_id": 0, "heartbeat": 0, "last_frame_seen": 0,
-                             "in_use": False}] * 16
+    assert (
+        r["readers"]
+        == [{"reader_id": 0, "heartbeat": 0, "last_frame_seen": 0, "in_use": False}] * 16
+    )
 
 
 @pytest.mark.parametrize("offset,fmt,value", [(0x0C, "I", 1), (0x3C, "I", 0)])
@@ -133,8 +143,14 @@ def test_forged_reader_slots_in_a_sparse_object(name, next_areas_at_end):
     # never millions, and no page of the sparse object is made real.
     assert len(readers) == 16 if not next_areas_at_end else 16 <= len(readers) < 5000
     assert report["readers_cut"] is True
-    assert list(report)[:6] == ["session_id", "static_gen", "frame_seq", "readers_connected",
-                                "streams", "readers"]
+    assert list(report)[:6] == [
+        "session_id",
+        "static_gen",
+        "frame_seq",
+        "readers_connected",
+        "streams",
+        "readers",
+    ]
     assert os.stat(shm_path(name)).st_blocks == before
 
 

@@ -22,8 +22,12 @@ STREAM = {"id": 1, "name": "s", "dtype_code": 3, "components": 1, "bytes_per_ele
 
 def publisher(name, tag, *options):
     """A publisher process, once it has said whether it created the region."""
-    p = subprocess.Popen([sys.executable, os.path.join(PROCS, "publisher.py"), name, tag,
-                          *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen(
+        [sys.executable, os.path.join(PROCS, "publisher.py"), name, tag, *options],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     p.said = p.stdout.readline().strip()
     return p
 
@@ -51,7 +55,7 @@ def tagged(client, tag, wait=False):
     if f is None:
         return None
     data = f["s" if "s" in f else "stream_1"]["data"].tobytes()
-    return struct.unpack("<Q", data[len(tag):])[0] if data.startswith(tag.encode()) else None
+    return struct.unpack("<Q", data[len(tag) :])[0] if data.startswith(tag.encode()) else None
 
 
 def inspect_json(name):
@@ -152,14 +156,23 @@ def test_wait_open_waits_for_a_publisher_process(name):
     assert c.wait_open(name, timeout=0.2) is False
     assert time.monotonic() - t >= 0.2
     assert c.last_error == f"no shared-memory region named /{name}"
-    waiter = subprocess.Popen([sys.executable, "-c", f"""
+    waiter = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            f"""
 import zelk_core, struct
 c = zelk_core.Client()
 assert c.wait_open({name!r})
 while (f := c.get_latest_frame()) is None:
     pass
 print(f["s"]["data"].tobytes()[:1].decode(), c.last_error, flush=True)
-"""], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+""",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     time.sleep(0.3)
     p = publisher(name, "P")
     try:
@@ -170,14 +183,23 @@ print(f["s"]["data"].tobytes()[:1].decode(), c.last_error, flush=True)
 
 
 def test_wait_open_honours_ctrl_c(name):
-    waiter = subprocess.Popen([sys.executable, "-c", f"""
+    waiter = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            f"""
 import zelk_core
 print("waiting", flush=True)
 try:
     zelk_core.Client().wait_open({name!r})
 except KeyboardInterrupt:
     print("interrupted", flush=True)
-"""], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+""",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert waiter.stdout.readline() == "waiting\n"
     time.sleep(0.2)
     waiter.send_signal(signal.SIGINT)
@@ -187,6 +209,7 @@ except KeyboardInterrupt:
 
 def test_wait_open_lets_other_threads_run(name):
     import threading
+
     c = zelk_core.Client()
     done = []
     t = threading.Thread(target=lambda: done.append(c.wait_open(name, timeout=30)))
@@ -209,6 +232,7 @@ def test_wait_open_without_time_tries_once(name, timeout):
 
 def test_close_from_another_thread_ends_wait_open(name):
     import threading
+
     c = zelk_core.Client()
     done = []
     t = threading.Thread(target=lambda: done.append(c.wait_open(name)))
@@ -297,7 +321,11 @@ def test_unlink_removes_only_its_own_name(region_name):
 
 def test_fork_child_leaves_the_lock_to_the_parent(name):
     # In a process of its own: forking this multi-threaded test process is unsafe.
-    r = subprocess.run([sys.executable, "-c", f"""
+    r = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            f"""
 import os, zelk_core
 s = zelk_core.Server()
 assert s.create({name!r})
@@ -310,7 +338,12 @@ assert c.open({name!r})
 alive = c.publisher_alive()
 s.destroy()
 print(alive, c.publisher_alive())
-"""], capture_output=True, text=True, timeout=30)
+""",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
     assert (r.returncode, r.stdout) == (0, "True False\n"), r.stderr
 
 
@@ -327,7 +360,7 @@ def test_context_managers_release_on_exceptions(name, cls):
     with pytest.raises(RuntimeError, match="inside"):
         with obj as entered:
             assert entered is obj
-            assert (obj.create(name) if cls == "Server" else obj.open(name))
+            assert obj.create(name) if cls == "Server" else obj.open(name)
             if cls == "Client":
                 assert read_header(name)["readers_connected"] == 1
             raise RuntimeError("inside")
@@ -363,10 +396,12 @@ def permission_denied(name):
     if os.geteuid() != 0:
         os.chmod(shm_path(name), 0)
     # Another user tries to open it (root becomes nobody once the module is loaded).
-    code = (f"import os, zelk_core\n"
-            f"if os.geteuid() == 0: os.setuid(65534)\n"
-            f"c = zelk_core.Client()\n"
-            f"print(c.open({name!r}), c.last_error)\n")
+    code = (
+        f"import os, zelk_core\n"
+        f"if os.geteuid() == 0: os.setuid(65534)\n"
+        f"c = zelk_core.Client()\n"
+        f"print(c.open({name!r}), c.last_error)\n"
+    )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
     ok, reason = r.stdout.strip().split(" ", 1)
     return ok == "True", reason
@@ -396,6 +431,7 @@ def server_call(**kwargs):
     def run(name):
         s = zelk_core.Server()
         return s.create(kwargs.pop("name", name), **kwargs), s.last_error
+
     return run
 
 
@@ -409,6 +445,7 @@ def client_send(create, type=1, data=b"x", fill=0, clients=1):
         for _ in range(fill):
             assert cs[-1].send_control_empty(1)
         return cs[-1].send_control(type, data), cs[-1].last_error
+
     return run
 
 
@@ -439,32 +476,59 @@ def not_open(name):
 
 
 REASONS = [
-    ("missing", lambda n: (lambda c: (c.open(n), c.last_error))(zelk_core.Client()),
-     "no shared-memory region named /{name}"),
+    (
+        "missing",
+        lambda n: (lambda c: (c.open(n), c.last_error))(zelk_core.Client()),
+        "no shared-memory region named /{name}",
+    ),
     ("not a region", not_a_region, "/{name} is not a region of this format (version 2.0)"),
     ("version", other_version, "/{name} is not a region of this format (version 2.0)"),
     ("permission", permission_denied, "cannot open /{name}: Permission denied"),
     ("owner", other_owner, "/{name} belongs to another user (uid 65534)"),
-    ("live publisher", held_by_a_live_publisher,
-     "/{name} is held by a live publisher in another process"),
+    (
+        "live publisher",
+        held_by_a_live_publisher,
+        "/{name} is held by a live publisher in another process",
+    ),
     ("empty name", server_call(name=""), "invalid region name /: the name is empty"),
     ("slash", server_call(name="a/b"), "invalid region name /a/b: a slash after the leading one"),
-    ("zero byte", lambda n: (lambda c: (c.open("a\0b"), c.last_error))(zelk_core.Client()),
-     "a region name cannot hold a zero byte"),
+    (
+        "zero byte",
+        lambda n: (lambda c: (c.open("a\0b"), c.last_error))(zelk_core.Client()),
+        "a region name cannot hold a zero byte",
+    ),
     ("slots", server_call(slots=0), "invalid layout: slots is 0"),
     ("frame cap", server_call(frame_bytes_cap=0), "invalid layout: frame_bytes_cap is 0"),
-    ("static cap", server_call(static_bytes_cap=32, streams=[STREAM]),
-     "invalid layout: static_bytes_cap is smaller than the stream directory"),
-    ("4 GiB", server_call(slots=70_000, frame_bytes_cap=65536),
-     "invalid layout: the region would reach 4 GiB"),
-    ("table full", client_send({"reader_slots": 1}, clients=2),
-     "the reader table of /{name} is full: every one of its 1 entries is held"),
-    ("ring full", client_send({}, data=b"", fill=255),
-     "the control ring is full: the publisher has not drained it"),
-    ("too large", client_send({"control_per_reader": 64}, data=b"x" * 100),
-     "a control message of 100 bytes is larger than the control ring"),
-    ("no rings", client_send({"control_per_reader": 0}),
-     "/{name} has no room for control messages"),
+    (
+        "static cap",
+        server_call(static_bytes_cap=32, streams=[STREAM]),
+        "invalid layout: static_bytes_cap is smaller than the stream directory",
+    ),
+    (
+        "4 GiB",
+        server_call(slots=70_000, frame_bytes_cap=65536),
+        "invalid layout: the region would reach 4 GiB",
+    ),
+    (
+        "table full",
+        client_send({"reader_slots": 1}, clients=2),
+        "the reader table of /{name} is full: every one of its 1 entries is held",
+    ),
+    (
+        "ring full",
+        client_send({}, data=b"", fill=255),
+        "the control ring is full: the publisher has not drained it",
+    ),
+    (
+        "too large",
+        client_send({"control_per_reader": 64}, data=b"x" * 100),
+        "a control message of 100 bytes is larger than the control ring",
+    ),
+    (
+        "no rings",
+        client_send({"control_per_reader": 0}),
+        "/{name} has no room for control messages",
+    ),
     ("reserved type", client_send({}, type=0), "message type 0 is reserved (the rings' padding)"),
     ("not open", not_open, None),
     ("no frame", no_frame_yet, "no frame has been published in /{name} yet"),
@@ -520,23 +584,34 @@ def test_list_finds_regions_among_other_objects(region_name):
     os.mkfifo(shm_path(others["fifo"]))
     os.symlink(shm_path(a), shm_path(others["link"]))
     try:
-        r = subprocess.run([TOOL, "--list", "--json"], capture_output=True, text=True,
-                           timeout=60)
+        r = subprocess.run([TOOL, "--list", "--json"], capture_output=True, text=True, timeout=60)
         assert (r.returncode, r.stderr) == (0, "")
         listed = {e["name"]: e for e in json.loads(r.stdout)}
-        assert listed["/" + a] == {"name": "/" + a, "size": os.path.getsize(shm_path(a)),
-                                   "streams": 2, "readers_connected": 0, "frame_seq": 2,
-                                   "publisher_alive": True}
-        assert listed["/" + b] == {"name": "/" + b, "size": os.path.getsize(shm_path(b)),
-                                   "streams": 0, "readers_connected": 1, "frame_seq": 0,
-                                   "publisher_alive": False}
+        assert listed["/" + a] == {
+            "name": "/" + a,
+            "size": os.path.getsize(shm_path(a)),
+            "streams": 2,
+            "readers_connected": 0,
+            "frame_seq": 2,
+            "publisher_alive": True,
+        }
+        assert listed["/" + b] == {
+            "name": "/" + b,
+            "size": os.path.getsize(shm_path(b)),
+            "streams": 0,
+            "readers_connected": 1,
+            "frame_seq": 0,
+            "publisher_alive": False,
+        }
         assert not {"/" + n for n in others.values()} & set(listed)
         text = subprocess.run([TOOL, "--list"], capture_output=True, text=True, timeout=60)
         assert text.returncode == 0
         line = next(ln for ln in text.stdout.splitlines() if ln.startswith("/" + a + " "))
         assert line.split()[1:] == [str(os.path.getsize(shm_path(a))), "2", "0", "2", "alive"]
-        assert any(ln.startswith("/" + b + " ") and ln.endswith("not alive")
-                   for ln in text.stdout.splitlines())
+        assert any(
+            ln.startswith("/" + b + " ") and ln.endswith("not alive")
+            for ln in text.stdout.splitlines()
+        )
     finally:
         os.rmdir(shm_path(others["dir"]))
         for t in ("fifo", "link"):

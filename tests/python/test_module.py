@@ -1,19 +1,32 @@
 import importlib.metadata
 import shutil
 import subprocess
-import sys
 
 import pytest
 
 import zelk_core
 
 CONSTANTS = [
-    ("VERSION_MAJOR", 2), ("VERSION_MINOR", 0),
-    ("DT_BOOL", 1), ("DT_I8", 2), ("DT_U8", 3), ("DT_I16", 4), ("DT_U16", 5), ("DT_I32", 6),
-    ("DT_U32", 7), ("DT_I64", 8), ("DT_U64", 9), ("DT_F16", 10), ("DT_BF16", 11),
-    ("DT_F32", 12), ("DT_F64", 13),
-    ("LAYOUT_SOA_SCALAR", 0), ("LAYOUT_AOS_VECTOR", 1),
-    ("TLV_STATIC_DIR", 0x1000), ("TLV_FRAME_STREAM", 0x2000), ("TLV_CONTROL_USER", 0x3000),
+    ("VERSION_MAJOR", 2),
+    ("VERSION_MINOR", 0),
+    ("DT_BOOL", 1),
+    ("DT_I8", 2),
+    ("DT_U8", 3),
+    ("DT_I16", 4),
+    ("DT_U16", 5),
+    ("DT_I32", 6),
+    ("DT_U32", 7),
+    ("DT_I64", 8),
+    ("DT_U64", 9),
+    ("DT_F16", 10),
+    ("DT_BF16", 11),
+    ("DT_F32", 12),
+    ("DT_F64", 13),
+    ("LAYOUT_SOA_SCALAR", 0),
+    ("LAYOUT_AOS_VECTOR", 1),
+    ("TLV_STATIC_DIR", 0x1000),
+    ("TLV_FRAME_STREAM", 0x2000),
+    ("TLV_CONTROL_USER", 0x3000),
 ]
 
 
@@ -29,23 +42,39 @@ def test_attributes_in_definition_order():
     for n, v in CONSTANTS:
         assert type(getattr(zelk_core, n)) is int and getattr(zelk_core, n) == v
     functions = [row[1] for row in SURFACE + ADDITIONS if row[0] is None]
-    assert names[-len(functions):] == functions
+    assert names[-len(functions) :] == functions
     assert [n for n in names if n[0].isupper() and not n.isupper()] == [c for c, _ in CLASSES]
 
 
-@pytest.mark.parametrize("code,name", [
-    (0, "unknown"), (1, "bool"), (2, "int8"), (3, "uint8"), (4, "int16"), (5, "uint16"),
-    (6, "int32"), (7, "uint32"), (8, "int64"), (9, "uint64"), (10, "float16"),
-    (11, "bfloat16"), (12, "float32"), (13, "float64"), (14, "unknown"),
-    (4294967295, "unknown"),
-])
+@pytest.mark.parametrize(
+    "code,name",
+    [
+        (0, "unknown"),
+        (1, "bool"),
+        (2, "int8"),
+        (3, "uint8"),
+        (4, "int16"),
+        (5, "uint16"),
+        (6, "int32"),
+        (7, "uint32"),
+        (8, "int64"),
+        (9, "uint64"),
+        (10, "float16"),
+        (11, "bfloat16"),
+        (12, "float32"),
+        (13, "float64"),
+        (14, "unknown"),
+        (4294967295, "unknown"),
+    ],
+)
 def test_dtype_to_string(code, name):
     assert zelk_core.dtype_to_string(code) == name
     assert zelk_core.dtype_to_string(dtype_code=code) == name
 
 
-@pytest.mark.parametrize("code,name", [(0, "scalar"), (1, "vector"), (2, "unknown"),
-                                       (4294967295, "unknown")])
+@pytest.mark.parametrize(
+    "code,name", [(0, "scalar"), (1, "vector"), (2, "unknown"), (4294967295, "unknown")]
+)
 def test_layout_to_string(code, name):
     assert zelk_core.layout_to_string(code) == name
 
@@ -93,135 +122,277 @@ CLASSES = [
 ]
 
 SURFACE = [
-    ("Client", "open", "(self: zelk_core.Client, name: str) -> bool",
-     "Open shared memory region by name"),
-    ("Client", "close", "(self: zelk_core.Client) -> None",
-     "Close the connection and release resources"),
+    (
+        "Client",
+        "open",
+        "(self: zelk_core.Client, name: str) -> bool",
+        "Open shared memory region by name",
+    ),
+    (
+        "Client",
+        "close",
+        "(self: zelk_core.Client) -> None",
+        "Close the connection and release resources",
+    ),
     ("Client", "is_open", "(self: zelk_core.Client) -> bool", "Check if connection is open"),
-    ("Client", "get_header_info", "(self: zelk_core.Client) -> dict",
-     "Get header information as dict"),
-    ("Client", "get_streams_info", "(self: zelk_core.Client) -> list",
-     "Get list of available streams with metadata"),
-    ("Client", "get_latest_frame", "(self: zelk_core.Client) -> object",
-     "Get latest frame as dict with stream data as memoryview objects.\n"
-     "Returns None if no frame available or validation failed.\n"
-     "Frame dict contains '__metadata__' key and stream names as keys.\n"
-     "Each stream value is a dict with 'data' (memoryview), 'elem_count', 'bytes'."),
-    ("Client", "refresh_static", "(self: zelk_core.Client) -> bool",
-     "Refresh static stream metadata"),
-    ("Client", "send_control", "(self: zelk_core.Client, type: int, data: bytes) -> bool",
-     "Send control message to server"),
-    ("Client", "send_control_empty", "(self: zelk_core.Client, type: int) -> bool",
-     "Send control message without data"),
-    ("Server", "create",
-     "(self: zelk_core.Server, name: str, slots: int = 3, reader_slots: int = 16, "
-     "static_bytes_cap: int = 4096, frame_bytes_cap: int = 65536, "
-     "control_per_reader: int = 4096, streams: list = []) -> bool",
-     "Create shared memory region with given configuration.\n"
-     "streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', "
-     "'bytes_per_elem', optional 'layout_code', 'extra'"),
+    (
+        "Client",
+        "get_header_info",
+        "(self: zelk_core.Client) -> dict",
+        "Get header information as dict",
+    ),
+    (
+        "Client",
+        "get_streams_info",
+        "(self: zelk_core.Client) -> list",
+        "Get list of available streams with metadata",
+    ),
+    (
+        "Client",
+        "get_latest_frame",
+        "(self: zelk_core.Client) -> object",
+        "Get latest frame as dict with stream data as memoryview objects.\n"
+        "Returns None if no frame available or validation failed.\n"
+        "Frame dict contains '__metadata__' key and stream names as keys.\n"
+        "Each stream value is a dict with 'data' (memoryview), 'elem_count', 'bytes'.",
+    ),
+    (
+        "Client",
+        "refresh_static",
+        "(self: zelk_core.Client) -> bool",
+        "Refresh static stream metadata",
+    ),
+    (
+        "Client",
+        "send_control",
+        "(self: zelk_core.Client, type: int, data: bytes) -> bool",
+        "Send control message to server",
+    ),
+    (
+        "Client",
+        "send_control_empty",
+        "(self: zelk_core.Client, type: int) -> bool",
+        "Send control message without data",
+    ),
+    (
+        "Server",
+        "create",
+        "(self: zelk_core.Server, name: str, slots: int = 3, reader_slots: int = 16, "
+        "static_bytes_cap: int = 4096, frame_bytes_cap: int = 65536, "
+        "control_per_reader: int = 4096, streams: list = []) -> bool",
+        "Create shared memory region with given configuration.\n"
+        "streams: list of dicts with keys 'id', 'name', 'dtype_code', 'components', "
+        "'bytes_per_elem', optional 'layout_code', 'extra'",
+    ),
     ("Server", "destroy", "(self: zelk_core.Server) -> None", "Destroy and release shared memory"),
-    ("Server", "get_header_info", "(self: zelk_core.Server) -> dict",
-     "Get header information as dict"),
-    ("Server", "begin_frame", "(self: zelk_core.Server) -> object",
-     "Begin a new frame, returns frame handle"),
-    ("Server", "append_stream", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
-     "data: bytes, elem_count: int) -> bool", "Append stream data to frame"),
-    ("Server", "publish_frame", "(self: zelk_core.Server, frame_handle: object, "
-     "sim_time: float) -> bool", "Publish frame to shared memory"),
-    ("Server", "poll_control", "(self: zelk_core.Server, max_messages: int = 256) -> list",
-     "Poll control messages from clients, returns list of dicts"),
-    ("Server", "snapshot_readers", "(self: zelk_core.Server) -> list",
-     "Get snapshot of connected readers"),
-    ("Server", "reap_stale_readers", "(self: zelk_core.Server, now_ticks: int, "
-     "timeout_ticks: int) -> int", "Remove stale readers, returns count of reaped readers"),
-    ("Inspector", "open", "(self: zelk_core.Inspector, name: str) -> bool",
-     "Open shared memory region by name (read-only)"),
+    (
+        "Server",
+        "get_header_info",
+        "(self: zelk_core.Server) -> dict",
+        "Get header information as dict",
+    ),
+    (
+        "Server",
+        "begin_frame",
+        "(self: zelk_core.Server) -> object",
+        "Begin a new frame, returns frame handle",
+    ),
+    (
+        "Server",
+        "append_stream",
+        "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+        "data: bytes, elem_count: int) -> bool",
+        "Append stream data to frame",
+    ),
+    (
+        "Server",
+        "publish_frame",
+        "(self: zelk_core.Server, frame_handle: object, sim_time: float) -> bool",
+        "Publish frame to shared memory",
+    ),
+    (
+        "Server",
+        "poll_control",
+        "(self: zelk_core.Server, max_messages: int = 256) -> list",
+        "Poll control messages from clients, returns list of dicts",
+    ),
+    (
+        "Server",
+        "snapshot_readers",
+        "(self: zelk_core.Server) -> list",
+        "Get snapshot of connected readers",
+    ),
+    (
+        "Server",
+        "reap_stale_readers",
+        "(self: zelk_core.Server, now_ticks: int, timeout_ticks: int) -> int",
+        "Remove stale readers, returns count of reaped readers",
+    ),
+    (
+        "Inspector",
+        "open",
+        "(self: zelk_core.Inspector, name: str) -> bool",
+        "Open shared memory region by name (read-only)",
+    ),
     ("Inspector", "close", "(self: zelk_core.Inspector) -> None", "Close the connection"),
-    ("Inspector", "get_header_info", "(self: zelk_core.Inspector) -> dict",
-     "Get header information as dict"),
-    ("Inspector", "get_streams_info", "(self: zelk_core.Inspector) -> list",
-     "Get list of available streams"),
-    ("Inspector", "get_readers_info", "(self: zelk_core.Inspector) -> list",
-     "Get list of connected readers"),
-    ("Inspector", "inspect", "(self: zelk_core.Inspector) -> dict",
-     "Get full inspection report as dict"),
+    (
+        "Inspector",
+        "get_header_info",
+        "(self: zelk_core.Inspector) -> dict",
+        "Get header information as dict",
+    ),
+    (
+        "Inspector",
+        "get_streams_info",
+        "(self: zelk_core.Inspector) -> list",
+        "Get list of available streams",
+    ),
+    (
+        "Inspector",
+        "get_readers_info",
+        "(self: zelk_core.Inspector) -> list",
+        "Get list of connected readers",
+    ),
+    (
+        "Inspector",
+        "inspect",
+        "(self: zelk_core.Inspector) -> dict",
+        "Get full inspection report as dict",
+    ),
     (None, "dtype_to_string", "(dtype_code: int) -> str", "Convert dtype code to string"),
     (None, "layout_to_string", "(layout_code: int) -> str", "Convert layout code to string"),
 ]
 
 # Methods beyond the specified surface, registered after it.
 ADDITIONS = [
-    ("Client", "get_latest_arrays", "(self: zelk_core.Client) -> object",
-     "Get latest frame as get_latest_frame() does, with each stream's 'data' a\n"
-     "read-only memoryview typed from the stream's directory entry: the format of\n"
-     "its dtype_code, shape (elem_count, components) for vector layout,\n"
-     "(components, elem_count) for scalar layout ((elem_count,) with one\n"
-     "component). bfloat16 elements come as their raw 16 bits (format 'H').\n"
-     "Data whose size does not match elem_count * bytes_per_elem, or whose\n"
-     "bytes_per_elem is not components elements, comes as flat bytes.\n"
-     "np.asarray(view) is then an array over shared memory, without a copy;\n"
-     "writing to it raises."),
-    ("Server", "append_buffer", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
-     "data: Buffer, elem_count: int) -> bool",
-     "Append stream data to frame from any C-contiguous buffer (numpy array,\n"
-     "bytearray, memoryview, bytes), copied once straight into the frame and\n"
-     "checksummed as it is copied. Returns False, writing nothing, when the\n"
-     "record does not fit; raises TypeError for a non-contiguous buffer."),
-    ("Server", "loan_stream", "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
-     "nbytes: int, elem_count: int) -> object",
-     "Reserve a stream record of nbytes data bytes in the frame and return a\n"
-     "writable memoryview over it in shared memory, to be filled in place\n"
-     "(np.copyto(np.asarray(view), array), or as the out= of a computation).\n"
-     "Typed as get_latest_arrays() types a stream when the directory entry of\n"
-     "stream_id fits nbytes and elem_count, else flat bytes. It holds whatever\n"
-     "the slot held before: write all of it. publish_frame covers what was\n"
-     "written by then; writing into the view after publishing makes that frame\n"
-     "fail its checksum for readers, and a later frame in the same slot too,\n"
-     "nothing worse. Returns None, writing nothing, when the record does not fit."),
-    ("Client", "publisher_alive", "(self: zelk_core.Client) -> bool",
-     "Whether a live publisher holds the region; follows the name to a region created anew "
-     "first when none does"),
-    ("Client", "wait_open",
-     "(self: zelk_core.Client, name: str, timeout: Optional[float] = None) -> bool",
-     "Wait until the named region can be opened and open it; False when timeout seconds passed "
-     "first (None waits for ever)"),
-    ("Client", "__exit__", "(self: zelk_core.Client, exc_type: object, exc_value: object, "
-     "traceback: object) -> None", "Close, whatever happened in the block"),
-    ("Server", "unlink", "(self: zelk_core.Server) -> bool",
-     "Remove the region's name from the system, True when removed; the mapping stays usable "
-     "until destroy()"),
-    ("Server", "__exit__", "(self: zelk_core.Server, exc_type: object, exc_value: object, "
-     "traceback: object) -> None", "Destroy the region's mapping, whatever happened in the block"),
-    ("Inspector", "publisher_alive", "(self: zelk_core.Inspector) -> bool",
-     "Whether a live publisher holds the region"),
-    ("Inspector", "__exit__", "(self: zelk_core.Inspector, exc_type: object, exc_value: object, "
-     "traceback: object) -> None", "Close, whatever happened in the block"),
-    (None, "set_checksum_threads", "(n: int) -> int",
-     "Set how many threads the checksum of a large payload may use (1: only the calling\n"
-     "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
-     "previous setting. The result of the checksum is the same on any number of threads."),
-    ("Client", "latest_frame_id", "(self: zelk_core.Client) -> int",
-     "Frame id of the latest published frame, 0 when there is none or not open.\n"
-     "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
-     "to learn whether a new frame is there before reading it."),
-    ("Client", "wait_for_frame", "(self: zelk_core.Client, timeout: Optional[float] = None, "
-     "newer_than: Optional[int] = None) -> object",
-     "Wait for a frame newer than the last one this client returned (or, when\n"
-     "newer_than is given, with a greater frame_id) and return it as\n"
-     "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
-     "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
-     "without limit.  Other threads run while it waits; Ctrl-C raises\n"
-     "KeyboardInterrupt."),
+    (
+        "Client",
+        "get_latest_arrays",
+        "(self: zelk_core.Client) -> object",
+        "Get latest frame as get_latest_frame() does, with each stream's 'data' a\n"
+        "read-only memoryview typed from the stream's directory entry: the format of\n"
+        "its dtype_code, shape (elem_count, components) for vector layout,\n"
+        "(components, elem_count) for scalar layout ((elem_count,) with one\n"
+        "component). bfloat16 elements come as their raw 16 bits (format 'H').\n"
+        "Data whose size does not match elem_count * bytes_per_elem, or whose\n"
+        "bytes_per_elem is not components elements, comes as flat bytes.\n"
+        "np.asarray(view) is then an array over shared memory, without a copy;\n"
+        "writing to it raises.",
+    ),
+    (
+        "Server",
+        "append_buffer",
+        "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+        "data: Buffer, elem_count: int) -> bool",
+        "Append stream data to frame from any C-contiguous buffer (numpy array,\n"
+        "bytearray, memoryview, bytes), copied once straight into the frame and\n"
+        "checksummed as it is copied. Returns False, writing nothing, when the\n"
+        "record does not fit; raises TypeError for a non-contiguous buffer.",
+    ),
+    (
+        "Server",
+        "loan_stream",
+        "(self: zelk_core.Server, frame_handle: object, stream_id: int, "
+        "nbytes: int, elem_count: int) -> object",
+        "Reserve a stream record of nbytes data bytes in the frame and return a\n"
+        "writable memoryview over it in shared memory, to be filled in place\n"
+        "(np.copyto(np.asarray(view), array), or as the out= of a computation).\n"
+        "Typed as get_latest_arrays() types a stream when the directory entry of\n"
+        "stream_id fits nbytes and elem_count, else flat bytes. It holds whatever\n"
+        "the slot held before: write all of it. publish_frame covers what was\n"
+        "written by then; writing into the view after publishing makes that frame\n"
+        "fail its checksum for readers, and a later frame in the same slot too,\n"
+        "nothing worse. Returns None, writing nothing, when the record does not fit.",
+    ),
+    (
+        "Client",
+        "publisher_alive",
+        "(self: zelk_core.Client) -> bool",
+        "Whether a live publisher holds the region; follows the name to a region created anew "
+        "first when none does",
+    ),
+    (
+        "Client",
+        "wait_open",
+        "(self: zelk_core.Client, name: str, timeout: Optional[float] = None) -> bool",
+        "Wait until the named region can be opened and open it; False when timeout seconds passed "
+        "first (None waits for ever)",
+    ),
+    (
+        "Client",
+        "__exit__",
+        "(self: zelk_core.Client, exc_type: object, exc_value: object, traceback: object) -> None",
+        "Close, whatever happened in the block",
+    ),
+    (
+        "Server",
+        "unlink",
+        "(self: zelk_core.Server) -> bool",
+        "Remove the region's name from the system, True when removed; the mapping stays usable "
+        "until destroy()",
+    ),
+    (
+        "Server",
+        "__exit__",
+        "(self: zelk_core.Server, exc_type: object, exc_value: object, traceback: object) -> None",
+        "Destroy the region's mapping, whatever happened in the block",
+    ),
+    (
+        "Inspector",
+        "publisher_alive",
+        "(self: zelk_core.Inspector) -> bool",
+        "Whether a live publisher holds the region",
+    ),
+    (
+        "Inspector",
+        "__exit__",
+        "(self: zelk_core.Inspector, exc_type: object, exc_value: object, "
+        "traceback: object) -> None",
+        "Close, whatever happened in the block",
+    ),
+    (
+        None,
+        "set_checksum_threads",
+        "(n: int) -> int",
+        "Set how many threads the checksum of a large payload may use (1: only the calling\n"
+        "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
+        "previous setting. The result of the checksum is the same on any number of threads.",
+    ),
+    (
+        "Client",
+        "latest_frame_id",
+        "(self: zelk_core.Client) -> int",
+        "Frame id of the latest published frame, 0 when there is none or not open.\n"
+        "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"
+        "to learn whether a new frame is there before reading it.",
+    ),
+    (
+        "Client",
+        "wait_for_frame",
+        "(self: zelk_core.Client, timeout: Optional[float] = None, "
+        "newer_than: Optional[int] = None) -> object",
+        "Wait for a frame newer than the last one this client returned (or, when\n"
+        "newer_than is given, with a greater frame_id) and return it as\n"
+        "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
+        "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
+        "without limit.  Other threads run while it waits; Ctrl-C raises\n"
+        "KeyboardInterrupt.",
+    ),
 ]
 
 # Attributes added beside the methods: (class, name, docstring).
 PROPERTIES = [
-    ("Client", "last_error",
-     "Why the last open, wait_open, get_latest_frame, refresh_static or send_control failed, "
-     "or None"),
-    ("Server", "last_error",
-     "Why the last create, unlink, begin_frame, append_stream or publish_frame failed, or None"),
+    (
+        "Client",
+        "last_error",
+        "Why the last open, wait_open, get_latest_frame, refresh_static or send_control failed, "
+        "or None",
+    ),
+    (
+        "Server",
+        "last_error",
+        "Why the last create, unlink, begin_frame, append_stream or publish_frame failed, or None",
+    ),
     ("Inspector", "last_error", "Why the last open failed, or None"),
 ]
 

@@ -14,8 +14,13 @@ PROCS = os.path.join(os.path.dirname(__file__), "procs")
 
 
 def spawn(script, *args):
-    return subprocess.Popen([sys.executable, os.path.join(PROCS, script), *map(str, args)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=PROCS)
+    return subprocess.Popen(
+        [sys.executable, os.path.join(PROCS, script), *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=PROCS,
+    )
 
 
 def test_stream_to_four_consumers(name):

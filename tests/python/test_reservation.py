@@ -21,9 +21,11 @@ def small_shm_unavailable():
         return "needs root for a private mount namespace with its own /dev/shm"
     if shutil.which("unshare") is None or shutil.which("mount") is None:
         return "needs unshare and mount (util-linux)"
-    r = subprocess.run(["unshare", "-m", "sh", "-c",
-                        f"mount -t tmpfs -o size={SMALL_SHM} tmpfs /dev/shm"],
-                       capture_output=True, text=True)
+    r = subprocess.run(
+        ["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size={SMALL_SHM} tmpfs /dev/shm"],
+        capture_output=True,
+        text=True,
+    )
     if r.returncode != 0:
         return "cannot mount a tmpfs in a private mount namespace: " + r.stderr.strip()
     return None
@@ -53,21 +55,35 @@ def in_small_shm(body):
     """Runs `body` (Python) in a namespace of its own with a small /dev/shm
     and returns what it printed as JSON."""
     script = PRELUDE + textwrap.dedent(body)
-    r = subprocess.run(["unshare", "-m", "sh", "-c",
-                        f'mount -t tmpfs -o size={SMALL_SHM} tmpfs /dev/shm && exec "$0" -',
-                        sys.executable], input=script, capture_output=True, text=True,
-                       timeout=120)
+    r = subprocess.run(
+        [
+            "unshare",
+            "-m",
+            "sh",
+            "-c",
+            f'mount -t tmpfs -o size={SMALL_SHM} tmpfs /dev/shm && exec "$0" -',
+            sys.executable,
+        ],
+        input=script,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert (r.returncode, r.stderr) == (0, ""), "died or failed"
     return json.loads(r.stdout)
 
 
 # The arguments of create, as Python source.
-@pytest.mark.parametrize("kwargs", [
-    "frame_bytes_cap=16 << 20",
-    "reader_slots=200_000",
-    "static_bytes_cap=0, streams=[dict(id=1, name='n' * (16 << 20), dtype_code=3, "
-    "components=1, bytes_per_elem=1)]",
-], ids=["frames", "reader_slots", "stream_name"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        "frame_bytes_cap=16 << 20",
+        "reader_slots=200_000",
+        "static_bytes_cap=0, streams=[dict(id=1, name='n' * (16 << 20), dtype_code=3, "
+        "components=1, bytes_per_elem=1)]",
+    ],
+    ids=["frames", "reader_slots", "stream_name"],
+)
 def test_too_big_is_refused_and_removed(kwargs):
     got = in_small_shm(f"""
         s = zelk_core.Server()

@@ -6,9 +6,18 @@ import pytest
 import zelk_core
 from conftest import read_header, region_bytes, shm_path
 
-HEADER_KEYS = ["magic", "version_major", "version_minor", "session_id", "slots",
-               "frame_bytes_cap", "reader_slots", "control_per_reader", "frame_seq",
-               "readers_connected"]
+HEADER_KEYS = [
+    "magic",
+    "version_major",
+    "version_minor",
+    "session_id",
+    "slots",
+    "frame_bytes_cap",
+    "reader_slots",
+    "control_per_reader",
+    "frame_seq",
+    "readers_connected",
+]
 
 
 def stream(**kw):
@@ -42,7 +51,7 @@ def test_keyword_arguments_and_stream_directory(name):
     h = read_header(name)
     assert (h["static_size"], h["static_bytes_cap"], h["static_gen"]) == (48, 64, 1)
     raw = region_bytes(name)
-    assert raw[128 + 40:128 + 43] == b"pos"
+    assert raw[128 + 40 : 128 + 43] == b"pos"
 
 
 def test_name_gets_a_leading_slash(region_name):
@@ -56,14 +65,17 @@ def test_name_gets_a_leading_slash(region_name):
     assert a.get_header_info()["session_id"] == b.get_header_info()["session_id"]
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(name=""),
-    dict(slots=0),
-    dict(frame_bytes_cap=0),
-    dict(static_bytes_cap=32, streams=[stream()]),
-    dict(slots=1, reader_slots=0, static_bytes_cap=0, frame_bytes_cap=0xFFFFFF40),
-    dict(name=b"a\x00b"),
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(name=""),
+        dict(slots=0),
+        dict(frame_bytes_cap=0),
+        dict(static_bytes_cap=32, streams=[stream()]),
+        dict(slots=1, reader_slots=0, static_bytes_cap=0, frame_bytes_cap=0xFFFFFF40),
+        dict(name=b"a\x00b"),
+    ],
+)
 def test_refusals_leave_the_server_empty(name, kwargs):
     s = zelk_core.Server()
     assert s.create(name)
@@ -74,10 +86,18 @@ def test_refusals_leave_the_server_empty(name, kwargs):
 
 # Readers decode stream names strictly: a name that is not UTF-8, whichever
 # way it came in, would make every read of the directory fail.
-@pytest.mark.parametrize("bad", [
-    b"\xff", b"\xc3", b"a\xe2\x82b", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
-    bytearray(b"\x80"),
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        b"\xff",
+        b"\xc3",
+        b"a\xe2\x82b",
+        b"\xc0\xaf",
+        b"\xed\xa0\x80",
+        b"\xf4\x90\x80\x80",
+        bytearray(b"\x80"),
+    ],
+)
 def test_stream_name_must_be_utf8(region_name, bad):
     old, other = region_name(), region_name()
     s = zelk_core.Server()
@@ -104,17 +124,29 @@ def test_name_types(region_name):
         assert os.path.exists(shm_path(bytes(n).decode()))
 
 
-@pytest.mark.parametrize("args", [
-    (-1,), (4294967296,), (1.0,), ("3",),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (-1,),
+        (4294967296,),
+        (1.0,),
+        ("3",),
+    ],
+)
 def test_integer_arguments_are_u32(name, args):
     with pytest.raises(TypeError):
         zelk_core.Server().create(name, *args)
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(streams=(stream(),)), dict(streams=None), dict(name=1), dict(bogus=1),
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(streams=(stream(),)),
+        dict(streams=None),
+        dict(name=1),
+        dict(bogus=1),
+    ],
+)
 def test_argument_types(name, kwargs):
     kwargs.setdefault("name", name)
     with pytest.raises(TypeError):
@@ -131,23 +163,32 @@ class DictLike:
 
 def test_stream_items_are_converted_with_dict(name):
     s = zelk_core.Server()
-    assert s.create(name, static_bytes_cap=0, streams=[DictLike(), [("id", 2), ("name", "b"),
-                    ("dtype_code", 1), ("components", 1), ("bytes_per_elem", 1)]])
+    assert s.create(
+        name,
+        static_bytes_cap=0,
+        streams=[
+            DictLike(),
+            [("id", 2), ("name", "b"), ("dtype_code", 1), ("components", 1), ("bytes_per_elem", 1)],
+        ],
+    )
     assert read_header(name)["static_size"] == 96
 
 
 # The exception types are the module's; their wording is the binding library's.
-@pytest.mark.parametrize("item,exc", [
-    ({"name": "x", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}, KeyError("id")),
-    ({k: v for k, v in stream().items() if k != "name"}, KeyError("name")),
-    (stream(id=1.5), RuntimeError),
-    (stream(components=-1), RuntimeError),
-    (stream(layout_code=2**32), RuntimeError),
-    (stream(name=5), RuntimeError),
-    (stream(extra="str"), TypeError),
-    (stream(extra=bytearray(b"x")), TypeError),
-    (5, TypeError),
-])
+@pytest.mark.parametrize(
+    "item,exc",
+    [
+        ({"name": "x", "dtype_code": 1, "components": 1, "bytes_per_elem": 1}, KeyError("id")),
+        ({k: v for k, v in stream().items() if k != "name"}, KeyError("name")),
+        (stream(id=1.5), RuntimeError),
+        (stream(components=-1), RuntimeError),
+        (stream(layout_code=2**32), RuntimeError),
+        (stream(name=5), RuntimeError),
+        (stream(extra="str"), TypeError),
+        (stream(extra=bytearray(b"x")), TypeError),
+        (5, TypeError),
+    ],
+)
 def test_stream_list_errors_keep_the_old_region(region_name, item, exc):
     old, other = region_name(), region_name()
     s = zelk_core.Server()
@@ -163,10 +204,11 @@ def test_stream_list_errors_keep_the_old_region(region_name, item, exc):
 
 def test_optional_keys_and_bool_as_int(name):
     s = zelk_core.Server()
-    assert s.create(name, static_bytes_cap=0,
-                    streams=[stream(id=True, extra=b"\x01\x02", layout_code=7)])
+    assert s.create(
+        name, static_bytes_cap=0, streams=[stream(id=True, extra=b"\x01\x02", layout_code=7)]
+    )
     raw = region_bytes(name)
-    rec = raw[128:128 + 64]
+    rec = raw[128 : 128 + 64]
     assert int.from_bytes(rec[8:12], "little") == 1
     assert int.from_bytes(rec[20:24], "little") == 7
     assert rec[40:45] == b"pos\x01\x02"

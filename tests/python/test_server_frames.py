@@ -144,8 +144,9 @@ def unnamed_capsule():
     return new(ctypes.c_void_p(1), None, None)
 
 
-@pytest.mark.parametrize("bad", [None, 5, b"x", object(), datetime.datetime_CAPI,
-                                 unnamed_capsule()])
+@pytest.mark.parametrize(
+    "bad", [None, 5, b"x", object(), datetime.datetime_CAPI, unnamed_capsule()]
+)
 def test_objects_that_are_not_frame_handles(name, server, bad):
     with pytest.raises(TypeError):
         server.append_stream(bad, 1, b"x", 1)
@@ -154,10 +155,16 @@ def test_objects_that_are_not_frame_handles(name, server, bad):
     assert read_header(name)["frame_seq"] == 0
 
 
-@pytest.mark.parametrize("args", [
-    (1, bytearray(b"x"), 1), (1, memoryview(b"x"), 1), (-1, b"x", 1), (1, b"x", 2**32),
-    (1.0, b"x", 1),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, bytearray(b"x"), 1),
+        (1, memoryview(b"x"), 1),
+        (-1, b"x", 1),
+        (1, b"x", 2**32),
+        (1.0, b"x", 1),
+    ],
+)
 def test_append_argument_types(server, args):
     f = server.begin_frame()
     with pytest.raises(TypeError):

@@ -42,10 +42,20 @@ FIRST_PAGES_ONLY = {"inspect", "client_reports"}
 def test_every_role_survives_a_truncation(name, operation, size):
     if size and operation in FIRST_PAGES_ONLY:
         pytest.skip("nothing this operation reads is cut")
-    p = subprocess.Popen([sys.executable, "-X", "faulthandler",
-                          os.path.join(PROCS, "shrunk_region.py"), name, operation],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True)
+    p = subprocess.Popen(
+        [
+            sys.executable,
+            "-X",
+            "faulthandler",
+            os.path.join(PROCS, "shrunk_region.py"),
+            name,
+            operation,
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert p.stdout.readline() == "ready\n"
         os.truncate(shm_path(name), size)
@@ -73,8 +83,9 @@ def test_the_region_can_be_created_and_read_again_afterwards(name):
 def test_watch_survives_an_object_that_keeps_shrinking(name):
     s = zelk_core.Server()
     assert s.create(name)
-    watch = subprocess.Popen([TOOL, "--watch", "--json", name], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    watch = subprocess.Popen(
+        [TOOL, "--watch", "--json", name], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     stop = threading.Event()
 
     def shrink_and_grow():
@@ -131,8 +142,9 @@ def test_other_faults_reach_the_previous_handler(name, tmp_path, faulthandler):
         print("survived", flush=True)
     """)
     flags = ["-X", "faulthandler"] if faulthandler else []
-    r = subprocess.run([sys.executable, *flags, "-c", script], capture_output=True, text=True,
-                       timeout=60)
+    r = subprocess.run(
+        [sys.executable, *flags, "-c", script], capture_output=True, text=True, timeout=60
+    )
     assert r.stdout == "touching\n"
     assert r.returncode == -signal.SIGBUS
     assert ("Fatal Python error: Bus error" in r.stderr) == faulthandler
@@ -164,8 +176,12 @@ def test_every_role_in_a_loop_survives_an_object_that_keeps_shrinking(name):
             sum(v[-1] for v in views)  # views handed out may be cut at any moment
         print(failed > 0, flush=True)
     """)
-    p = subprocess.Popen([sys.executable, "-X", "faulthandler", "-c", script],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen(
+        [sys.executable, "-X", "faulthandler", "-c", script],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert p.stdout.readline() == "ready\n"
         fd = os.open(shm_path(name), os.O_RDWR)

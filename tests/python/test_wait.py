@@ -18,9 +18,14 @@ PROCS = os.path.join(os.path.dirname(__file__), "procs")
 
 
 def spawn(script, *args):
-    return subprocess.Popen([sys.executable, os.path.join(PROCS, script), *map(str, args)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, cwd=PROCS)
+    return subprocess.Popen(
+        [sys.executable, os.path.join(PROCS, script), *map(str, args)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=PROCS,
+    )
 
 
 def readline(p, timeout=10.0):
@@ -168,16 +173,19 @@ def test_publisher_that_never_wakes_anyone(pair, name):
         poke(name, 0x78, "I", 1)  # frame_counter: frame 1 begun
         poke(name, slot + 64, f"{len(record)}s", record)
         poke(name, 0x68, "Q", 1)  # frame_seq
-        poke(name, slot, "QQdIII", h["session_id"], 1, 2.5, len(record), 1,
-             fold32(fnv1a64(record)))
+        poke(name, slot, "QQdIII", h["session_id"], 1, 2.5, len(record), 1, fold32(fnv1a64(record)))
         t = time.monotonic()
         poke(name, 0x70, "I", 1)  # last_frame_number
         waiter.join(timeout=10)
         assert not waiter.is_alive()
         assert time.monotonic() - t < 1.0  # nominally a few milliseconds
         fr = result["frame"]
-        assert fr["__metadata__"] == {"frame_id": 1, "sim_time": 2.5, "payload_bytes": 48,
-                                      "tlv_count": 1}
+        assert fr["__metadata__"] == {
+            "frame_id": 1,
+            "sim_time": 2.5,
+            "payload_bytes": 48,
+            "tlv_count": 1,
+        }
         assert bytes(fr["stream_7"]["data"]) == data
         assert waiting_count(name) == 0
     finally:
@@ -336,10 +344,12 @@ def test_destroy_and_close_wait_for_the_call_in_flight(big):
     f = s.begin_frame()
     assert s.append_stream(f, 1, b"\1" * (BIG - 32), 1)
     results = []
-    workers = [threading.Thread(target=lambda: results.extend(
-                   s.publish_frame(f, 0.0) for _ in range(4))),
-               threading.Thread(target=lambda: results.extend(
-                   c.get_latest_frame() is not None for _ in range(4)))]
+    workers = [
+        threading.Thread(target=lambda: results.extend(s.publish_frame(f, 0.0) for _ in range(4))),
+        threading.Thread(
+            target=lambda: results.extend(c.get_latest_frame() is not None for _ in range(4))
+        ),
+    ]
     for w in workers:
         w.start()
     time.sleep(0.03)
@@ -368,6 +378,7 @@ def test_threads_hammering_one_client_and_one_server(name):
                     fn()
             except Exception as e:  # noqa: BLE001 - reported below
                 errors.append(e)
+
         return run
 
     payload = os.urandom(size)
@@ -398,8 +409,10 @@ def test_threads_hammering_one_client_and_one_server(name):
         if fr is not None:
             assert bytes(fr["stream_1"]["data"][:64]) == payload[:64]
 
-    threads = [threading.Thread(target=guard(fn)) for fn in
-               (publisher, publisher, recreator, reopener, reader, waiter, waiter)]
+    threads = [
+        threading.Thread(target=guard(fn))
+        for fn in (publisher, publisher, recreator, reopener, reader, waiter, waiter)
+    ]
     for t in threads:
         t.start()
     for t in threads:

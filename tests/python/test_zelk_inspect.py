@@ -17,16 +17,46 @@ TOOL = os.path.join(os.path.dirname(sys.executable), "zelk-inspect")
 
 STREAMS = [
     {"id": 1, "name": "image", "dtype_code": 3, "components": 3, "bytes_per_elem": 3},
-    {"id": 2, "name": "pose", "dtype_code": 13, "components": 7, "bytes_per_elem": 56,
-     "layout_code": 1},
-    {"id": 9, "name": "tag", "dtype_code": 7, "components": 1, "bytes_per_elem": 4,
-     "extra": b"\x00\xfe\x10"},
+    {
+        "id": 2,
+        "name": "pose",
+        "dtype_code": 13,
+        "components": 7,
+        "bytes_per_elem": 56,
+        "layout_code": 1,
+    },
+    {
+        "id": 9,
+        "name": "tag",
+        "dtype_code": 7,
+        "components": 1,
+        "bytes_per_elem": 4,
+        "extra": b"\x00\xfe\x10",
+    },
 ]
 # Code points that move the cursor or reorder text on a terminal.
-STEERING = set(map(chr, [*range(0x80, 0xA0), *range(0x2028, 0x202F), *range(0x2066, 0x206A),
-                         0x200E, 0x200F, 0x061C]))
-READER_KEYS = ["reader_id", "heartbeat", "last_frame_seen", "in_use", "heartbeat_age_ms", "lag",
-               "waiting"]
+STEERING = set(
+    map(
+        chr,
+        [
+            *range(0x80, 0xA0),
+            *range(0x2028, 0x202F),
+            *range(0x2066, 0x206A),
+            0x200E,
+            0x200F,
+            0x061C,
+        ],
+    )
+)
+READER_KEYS = [
+    "reader_id",
+    "heartbeat",
+    "last_frame_seen",
+    "in_use",
+    "heartbeat_age_ms",
+    "lag",
+    "waiting",
+]
 
 
 def run(*args, **kwargs):
@@ -60,8 +90,9 @@ def test_json_is_the_inspect_report_with_ages(name, live):
 
     assert list(got) == list(expected)
     assert got["session_id"] == expected["session_id"] > 0
-    assert got["streams"] == [dict(d, extra=d["extra"].hex()) if "extra" in d else d
-                              for d in expected["streams"]]
+    assert got["streams"] == [
+        dict(d, extra=d["extra"].hex()) if "extra" in d else d for d in expected["streams"]
+    ]
     assert got["streams"][2]["extra"] == "00fe10" and "extra" not in got["streams"][0]
     assert len(got["readers"]) == 16
     assert [{k: e[k] for k in READER_KEYS[:4]} for e in got["readers"]] == expected["readers"]
@@ -89,15 +120,24 @@ def test_text_report_after_the_publisher_let_go(name, live):
     assert (r.returncode, r.stderr) == (0, "")
     lines = r.stdout.splitlines()
     fields = {ln.split()[0]: ln.split()[1] for ln in lines[:11]}
-    assert fields == {"region": "/" + name, "session_id": f"0x{h['session_id']:016x}",
-                      "version": "2.0", "slots": "3", "frame_bytes_cap": "65536",
-                      "reader_slots": "16", "control_per_reader": "4096", "frame_seq": "1",
-                      "readers_connected": "2", "waiting_consumers": "0", "static_gen": "1"}
+    assert fields == {
+        "region": "/" + name,
+        "session_id": f"0x{h['session_id']:016x}",
+        "version": "2.0",
+        "slots": "3",
+        "frame_bytes_cap": "65536",
+        "reader_slots": "16",
+        "control_per_reader": "4096",
+        "frame_seq": "1",
+        "readers_connected": "2",
+        "waiting_consumers": "0",
+        "static_gen": "1",
+    }
     assert len({ln.index(ln.split()[1]) for ln in lines[:11]}) == 1  # one value column
 
     def table(title):
         start = next(k for k, ln in enumerate(lines) if ln.startswith(title)) + 1
-        rows = lines[start:lines.index("", start) if "" in lines[start:] else None]
+        rows = lines[start : lines.index("", start) if "" in lines[start:] else None]
         assert len({len(row) for row in rows[1:]}) == 1  # right-aligned last column
         return [row.split() for row in rows]
 
@@ -105,29 +145,40 @@ def test_text_report_after_the_publisher_let_go(name, live):
         ["id", "name", "dtype", "components", "layout", "bytes_per_elem", "extra"],
         ["1", "image", "uint8", "3", "scalar", "3", "0"],
         ["2", "pose", "float64", "7", "vector", "56", "0"],
-        ["9", "tag", "uint32", "1", "scalar", "4", "3"]]
+        ["9", "tag", "uint32", "1", "scalar", "4", "3"],
+    ]
     held = table("readers held: 2 of 16 entries")
-    assert held[0] == ["slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag",
-                       "waiting"]
+    assert held[0] == ["slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag", "waiting"]
     assert [row[:2] + row[3:] for row in held[1:]] == [
-        ["0", f"0x{ids[0]:016x}", "1", "0", "no"], ["1", f"0x{ids[1]:016x}", "0", "1", "no"]]
+        ["0", f"0x{ids[0]:016x}", "1", "0", "no"],
+        ["1", f"0x{ids[1]:016x}", "0", "1", "no"],
+    ]
     assert all(float(row[2]) >= 0 for row in held[1:])
 
 
-@pytest.mark.parametrize("raw,in_json,in_text", [
-    (b'q"b\\s\t\n\x01\x7f', 'q"b\\s\t\n\x01\x7f', 'q"b\\s\\x09\\x0a\\x01\\x7f'),
-    ("café € 🙂".encode(), "café € 🙂", "café € 🙂"),
-    (b"\xc3", "\ufffd", "\ufffd"),
-    (b"a\xe2\x82b", "a\ufffd\ufffdb", "a\ufffd\ufffdb"),
-    (b"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", "\ufffd" * 9, "\ufffd" * 9),
-    # C1 controls and bidirectional marks, overrides and isolates
-    ("a\x85\x9bb\x80\x9f".encode(), "a\x85\x9bb\x80\x9f", "a\\u0085\\u009bb\\u0080\\u009f"),
-    ("x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c".encode(),
-     "x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c",
-     "x\\u202ey\\u202a\\u2066z\\u2069\\u200e\\u200f\\u061c"),
-    ("l\u2028p\u2029".encode(), "l\u2028p\u2029", "l\\u2028p\\u2029"),
-    ("\u00a0\u2065\u206a\u202f".encode(), "\u00a0\u2065\u206a\u202f", "\u00a0\u2065\u206a\u202f"),
-])
+@pytest.mark.parametrize(
+    "raw,in_json,in_text",
+    [
+        (b'q"b\\s\t\n\x01\x7f', 'q"b\\s\t\n\x01\x7f', 'q"b\\s\\x09\\x0a\\x01\\x7f'),
+        ("café € 🙂".encode(), "café € 🙂", "café € 🙂"),
+        (b"\xc3", "\ufffd", "\ufffd"),
+        (b"a\xe2\x82b", "a\ufffd\ufffdb", "a\ufffd\ufffdb"),
+        (b"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", "\ufffd" * 9, "\ufffd" * 9),
+        # C1 controls and bidirectional marks, overrides and isolates
+        ("a\x85\x9bb\x80\x9f".encode(), "a\x85\x9bb\x80\x9f", "a\\u0085\\u009bb\\u0080\\u009f"),
+        (
+            "x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c".encode(),
+            "x\u202ey\u202a\u2066z\u2069\u200e\u200f\u061c",
+            "x\\u202ey\\u202a\\u2066z\\u2069\\u200e\\u200f\\u061c",
+        ),
+        ("l\u2028p\u2029".encode(), "l\u2028p\u2029", "l\\u2028p\\u2029"),
+        (
+            "\u00a0\u2065\u206a\u202f".encode(),
+            "\u00a0\u2065\u206a\u202f",
+            "\u00a0\u2065\u206a\u202f",
+        ),
+    ],
+)
 def test_stream_names(name, raw, in_json, in_text):
     # Written into the directory as another writer of the format would: the
     # module itself refuses to create a name that is not UTF-8.
@@ -139,8 +190,13 @@ def test_stream_names(name, raw, in_json, in_text):
     r = run(name)
     assert r.returncode == 0
     row = next(ln for ln in r.stdout.splitlines() if ln.startswith("   1  "))
-    assert row.startswith(f"   1  {in_text}  ") and row.split()[-5:] == ["uint8", "3", "scalar",
-                                                                          "3", "0"]
+    assert row.startswith(f"   1  {in_text}  ") and row.split()[-5:] == [
+        "uint8",
+        "3",
+        "scalar",
+        "3",
+        "0",
+    ]
 
 
 def test_a_forged_reader_table_is_cut_and_said_so(name):
@@ -150,8 +206,10 @@ def test_a_forged_reader_table_is_cut_and_said_so(name):
     assert len(got["readers"]) == 16 and got["readers_cut"] is True
     assert list(got).index("readers_cut") == list(got).index("readers") + 1
     text = run(name).stdout
-    assert ("readers held: 0 of 16 entries (list cut: the header declares 4294967295, "
-            "more than the region holds)\n") in text
+    assert (
+        "readers held: 0 of 16 entries (list cut: the header declares 4294967295, "
+        "more than the region holds)\n"
+    ) in text
 
 
 def declared(name):
@@ -207,8 +265,9 @@ def no_access(name):
     return f"cannot open /{name}: Permission denied"
 
 
-@pytest.mark.parametrize("case", [missing, other_version, too_short, no_slots, oversized,
-                                  truncated, no_access])
+@pytest.mark.parametrize(
+    "case", [missing, other_version, too_short, no_slots, oversized, truncated, no_access]
+)
 def test_refusals(name, case):
     message = case(name)
     other = as_other_user if case is no_access else None
@@ -217,10 +276,17 @@ def test_refusals(name, case):
         assert (r.returncode, r.stdout, r.stderr) == (1, "", message + "\n"), args
 
 
-@pytest.mark.parametrize("args,status", [
-    ([], 2), (["a", "b"], 2), (["--bogus", "a"], 2), (["a", "-x"], 2),
-    (["-h"], 0), (["--json", "--help"], 0),
-])
+@pytest.mark.parametrize(
+    "args,status",
+    [
+        ([], 2),
+        (["a", "b"], 2),
+        (["--bogus", "a"], 2),
+        (["a", "-x"], 2),
+        (["-h"], 0),
+        (["--json", "--help"], 0),
+    ],
+)
 def test_arguments(args, status):
     r = run(*args)
     assert r.returncode == status
@@ -237,9 +303,15 @@ def test_watch_until_interrupted(name):
     started = time.time()
     s = zelk_core.Server()
     assert s.create(name)
-    watchers = {sig: subprocess.Popen([TOOL, "--watch", *args, name], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
-                for sig, args in [(signal.SIGINT, ["--json"]), (signal.SIGTERM, [])]}
+    watchers = {
+        sig: subprocess.Popen(
+            [TOOL, "--watch", *args, name],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for sig, args in [(signal.SIGINT, ["--json"]), (signal.SIGTERM, [])]
+    }
     for p in watchers.values():  # a first report: from now on the signals are waited for
         assert select.select([p.stdout], [], [], 10)[0]
     end = time.monotonic() + 2.3
@@ -255,9 +327,18 @@ def test_watch_until_interrupted(name):
     reports = [json.loads(line) for line in outputs[signal.SIGINT].splitlines()]
     assert len(reports) >= 2
     for report in reports:
-        assert list(report) == ["session_id", "static_gen", "frame_seq", "readers_connected",
-                                "streams", "readers", "waiting_consumers", "publisher_alive",
-                                "frames_per_second", "timestamp"]
+        assert list(report) == [
+            "session_id",
+            "static_gen",
+            "frame_seq",
+            "readers_connected",
+            "streams",
+            "readers",
+            "waiting_consumers",
+            "publisher_alive",
+            "frames_per_second",
+            "timestamp",
+        ]
         assert report["publisher_alive"] is True
         assert started - 1 <= report["timestamp"] <= time.time() + 1
     stamps = [r["timestamp"] for r in reports]

@@ -17,9 +17,9 @@ def frame_records(frame_id: int) -> dict:
     """name -> (stream id, data) for the frame published with this id."""
     n = 20_000 + (frame_id * 7919) % 20_000
     start = frame_id % 251
-    image = struct.pack("<Q", frame_id) + PATTERN[start:start + n - 8]
+    image = struct.pack("<Q", frame_id) + PATTERN[start : start + n - 8]
     pose = struct.pack("<7d", *(frame_id + k / 8 for k in range(7)))
     out = {"image": (IMAGE, image), "pose": (POSE, pose)}
     if frame_id % 3 == 0:
-        out["odd"] = (ODD, PATTERN[:frame_id % 100])
+        out["odd"] = (ODD, PATTERN[: frame_id % 100])
     return out

@@ -11,9 +11,11 @@ import zelk_core
 
 name, operation = sys.argv[1:3]
 server = zelk_core.Server()
-assert server.create(name, frame_bytes_cap=256 * 1024,
-                     streams=[{"id": 1, "name": "s", "dtype_code": 3, "components": 1,
-                               "bytes_per_elem": 1}])
+assert server.create(
+    name,
+    frame_bytes_cap=256 * 1024,
+    streams=[{"id": 1, "name": "s", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}],
+)
 client = zelk_core.Client()
 assert client.open(name)
 frame = server.begin_frame()
@@ -32,8 +34,11 @@ elif operation == "inspect":
     out = [inspector.inspect(), inspector.get_readers_info(), inspector.get_header_info()]
 elif operation == "publish":
     frame = server.begin_frame()
-    out = [server.append_stream(frame, 1, b"\x01" * 100_000, 1),
-           server.publish_frame(frame, 2.0), server.get_header_info()]
+    out = [
+        server.append_stream(frame, 1, b"\x01" * 100_000, 1),
+        server.publish_frame(frame, 2.0),
+        server.get_header_info(),
+    ]
 elif operation == "send_control":
     out = [client.send_control(0x3000, b"m" * 3000), client.is_open()]
 elif operation == "poll":

@@ -56,5 +56,16 @@ while True:
     fr = c.get_latest_frame()
     if fr and "acks" in fr and index in bytes(fr["acks"]["data"]):
         break
-print(json.dumps({"index": index, "verified": verified, "distinct": len(seen),
-                  "skipped": skipped, "errors": errors[:20], "sent": sent}), flush=True)
+print(
+    json.dumps(
+        {
+            "index": index,
+            "verified": verified,
+            "distinct": len(seen),
+            "skipped": skipped,
+            "errors": errors[:20],
+            "sent": sent,
+        }
+    ),
+    flush=True,
+)

@@ -48,5 +48,4 @@ while time.monotonic() < deadline:
     if len(done) == consumers:
         break
     time.sleep(0.001)
-print(json.dumps({"messages": messages, "held": held,
-                  "published": frames}), flush=True)
+print(json.dumps({"messages": messages, "held": held, "published": frames}), flush=True)
