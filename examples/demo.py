@@ -262,9 +262,9 @@ def consume(name: str, index: int) -> None:
 
     while True:
         reads += 1
-        # Every read verifies the whole frame; the header says more cheaply
-        # whether there is a new one.
-        if client.get_header_info().get("frame_seq", 0) == last_id:
+        # Every read verifies the whole frame; latest_frame_id() says more
+        # cheaply whether there is a new one.
+        if client.latest_frame_id() == last_id:
             time.sleep(0.0001)
             continue
         frame = client.get_latest_arrays()  # typed, read-only views
