@@ -83,6 +83,9 @@ constexpr Choice kAvx512{ChecksumPath::avx512, checksum_detail::fnv1a64_avx512, 
 // Below 512 bytes it is the AVX2 kernel.
 constexpr Choice kAvx512bw{ChecksumPath::avx512bw, checksum_detail::fnv1a64_avx512bw,
                            checksum_detail::kAvx2Threshold};
+// Below 512 bytes it is the AVX2 kernel.
+constexpr Choice kAvx2x8{ChecksumPath::avx2x8, checksum_detail::fnv1a64_avx2x8,
+                         checksum_detail::kAvx2Threshold};
 #endif
 
 const Choice& choice_for(ChecksumPath path) noexcept {
@@ -91,6 +94,7 @@ const Choice& choice_for(ChecksumPath path) noexcept {
     if (path == ChecksumPath::avx512bw && checksum_detail::cpu_runs_avx512bw_kernel()) {
         return kAvx512bw;
     }
+    if (path == ChecksumPath::avx2x8 && checksum_detail::cpu_runs_avx2x8_kernel()) return kAvx2x8;
     if (path == ChecksumPath::avx2 && checksum_detail::cpu_runs_avx2_kernel()) return kAvx2;
 #endif
     (void)path;
@@ -149,6 +153,7 @@ const char* checksum_path_name(ChecksumPath path) noexcept {
         case ChecksumPath::avx2: return "avx2";
         case ChecksumPath::avx512: return "avx512";
         case ChecksumPath::avx512bw: return "avx512bw";
+        case ChecksumPath::avx2x8: return "avx2x8";
     }
     return "unknown";
 }

@@ -40,7 +40,7 @@ uint64_t fnv1a64_copy_plain(void* dst, const void* src, size_t size,
                             uint64_t state = kFnvOffsetBasis) noexcept;
 
 // Implementation paths, for the equivalence tests and the benchmark.
-enum class ChecksumPath { plain, avx2, avx512, avx512bw };
+enum class ChecksumPath { plain, avx2, avx512, avx512bw, avx2x8 };
 
 const char* checksum_path_name(ChecksumPath path) noexcept;
 // Whether this build has the path and this CPU can run it.

@@ -41,6 +41,8 @@ Kernels kernels(bool portable) noexcept {
 #if defined(__x86_64__)
     static const bool avx512 = cpu_runs_avx512_planes();
     if (avx512 && !portable) return {solve_planes_avx512, planes_sum_avx512};
+    static const bool avx2 = cpu_runs_avx2_planes();
+    if (avx2 && !portable) return {solve_planes_avx2, planes_sum_avx2};
 #endif
     (void)portable;
     return {solve_planes_portable, nullptr};

@@ -46,6 +46,12 @@ struct PieceRounds {
 uint8_t solve_planes_portable(const unsigned char* piece, size_t size, uint64_t* scratch,
                               const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
 #if defined(__x86_64__)
+// The same with AVX2, and its sum (as planes_sum_avx512 below).
+bool cpu_runs_avx2_planes() noexcept;
+uint8_t solve_planes_avx2(const unsigned char* piece, size_t size, uint64_t* scratch,
+                          const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
+uint64_t planes_sum_avx2(const unsigned char* piece, size_t size, uint64_t* scratch,
+                         const uint8_t lane_start[8]);
 bool cpu_runs_avx512_planes() noexcept;
 uint8_t solve_planes_avx512(const unsigned char* piece, size_t size, uint64_t* scratch,
                             const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);

@@ -284,7 +284,8 @@ TEST(ChecksumCopy, PlainCopyIsThePlainChecksum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Checksum, ChecksumPaths,
-                         testing::Values(Variant{ChecksumPath::avx2}, Variant{ChecksumPath::avx512},
+                         testing::Values(Variant{ChecksumPath::avx2}, Variant{ChecksumPath::avx2x8},
+                                         Variant{ChecksumPath::avx512},
                                          Variant{ChecksumPath::avx512bw}, Variant{}),
                          [](const testing::TestParamInfo<Variant>& info) -> std::string {
                              return info.param ? checksum_path_name(*info.param) : "dispatch";
