@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "checksum_avx2_transpose.hpp"
 #include "checksum_kernels.hpp"
 
 // The 512-bit generic vectors of the rounds are passed only to inlined
@@ -19,51 +20,25 @@
 
 namespace zelk::checksum_detail {
 
-// The instructions used (the AVX2 kernel's, whose products the sum shares),
-// and the check that this CPU has them.
-bool cpu_runs_avx2_planes() noexcept { return cpu_runs_avx2_kernel(); }
+// The instructions used: the AVX2 kernel's (whose products the sum shares)
+// and the 256-bit carry-less multiplication; and the check that this CPU has
+// them.
+bool cpu_runs_avx2_planes() noexcept {
+    return cpu_runs_avx2_kernel() && (cpu_feature_words().leaf7_ecx & bit_VPCLMULQDQ);
+}
+
+#define ZELK_AVX2_PLANES_TARGET "avx2,pclmul,vpclmulqdq"
+// Everything below runs only where cpu_runs_avx2_planes(): the lambdas of the
+// rounds too, which take no target attribute of their own.
+#pragma GCC push_options
+#pragma GCC target("avx2,pclmul,vpclmulqdq")
 
 namespace planes_avx2 {
 
-#define ZELK_PLANES_INLINE inline __attribute__((always_inline, target("avx2,pclmul")))
-
-// VPMOVMSKB takes bit 7 of each of 32 bytes; adding the bytes to themselves
-// brings the next bit up.
-ZELK_PLANES_INLINE void to_planes(const unsigned char* lane0, size_t lane_bytes, uint64_t* b,
-                                  size_t words) {
-    for (size_t i = 0; i < words; ++i) {
-#pragma GCC unroll 8
-        for (size_t v = 0; v < 8; ++v) {
-            const unsigned char* block = lane0 + v * lane_bytes + 64 * i;
-            __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-            __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-#pragma GCC unroll 8
-            for (int k = 7; k >= 0; --k) {
-                b[(k * words + i) * 8 + v] =
-                    uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
-                    uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
-                lo = _mm256_add_epi8(lo, lo);
-                hi = _mm256_add_epi8(hi, hi);
-            }
-        }
-    }
-}
-
-}  // namespace planes_avx2
-}  // namespace zelk::checksum_detail
-
-#define ZELK_PLANES_NS planes_avx2
-#define ZELK_PLANES_NS_SOLVE solve_planes_avx2
-#define ZELK_PLANES_TARGET __attribute__((target("avx2,pclmul")))
-#include "checksum_planes.inc"
-
-namespace zelk::checksum_detail {
-namespace {
-
-#define ZELK_SUM_INLINE inline __attribute__((always_inline, target("avx2")))
+#define ZELK_PLANES_INLINE inline __attribute__((always_inline))
 
 // Rows r[0..3] of a 4x4 matrix of qwords become its columns.
-ZELK_SUM_INLINE void transpose4(__m256i r[4]) {
+ZELK_PLANES_INLINE void transpose4(__m256i r[4]) {
     const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);
     const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);
     const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]);
@@ -74,7 +49,85 @@ ZELK_SUM_INLINE void transpose4(__m256i r[4]) {
     r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
 }
 
-}  // namespace
+
+// Each block to its planes by byte and bit transpositions (VPMOVMSKB, one
+// per plane and 32 bytes, is slower here), then the planes of 4 lanes
+// transposed together into the words of the rounds.
+ZELK_PLANES_INLINE void to_planes(const unsigned char* lane0, size_t lane_bytes, uint64_t* b,
+                                  size_t words) {
+    for (size_t i = 0; i < words; ++i) {
+#pragma GCC unroll 2
+        for (size_t lanes = 0; lanes < 8; lanes += 4) {
+            __m256i planes[2][4];  // [planes 0-3, 4-7][lane]
+#pragma GCC unroll 4
+            for (size_t v = 0; v < 4; ++v) {
+                const unsigned char* block = lane0 + (lanes + v) * lane_bytes + 64 * i;
+                __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+                __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+                avx2_transpose::to_planes_of_block(lo, hi);
+                planes[0][v] = lo;
+                planes[1][v] = hi;
+            }
+#pragma GCC unroll 2
+            for (int half = 0; half < 2; ++half) {
+                transpose4(planes[half]);
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) {
+                    _mm256_store_si256(
+                        reinterpret_cast<__m256i*>(b + ((4 * half + k) * words + i) * 8 + lanes),
+                        planes[half][k]);
+                }
+            }
+        }
+    }
+}
+
+// A word of the 8 lanes in two 256-bit registers (lanes 0-3, 4-7), so that
+// the rounds keep their state in registers; GCC's generic 512-bit vectors
+// without AVX-512 go through the stack.
+struct __attribute__((may_alias)) V {
+    __m256i lo, hi;
+};
+ZELK_PLANES_INLINE V operator&(V a, V b) { return {a.lo & b.lo, a.hi & b.hi}; }
+ZELK_PLANES_INLINE V operator|(V a, V b) { return {a.lo | b.lo, a.hi | b.hi}; }
+ZELK_PLANES_INLINE V operator^(V a, V b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
+ZELK_PLANES_INLINE V operator~(V a) { return {~a.lo, ~a.hi}; }
+ZELK_PLANES_INLINE V& operator^=(V& a, V b) { return a = a ^ b; }
+ZELK_PLANES_INLINE V operator<<(V a, int s) {
+    return {_mm256_slli_epi64(a.lo, s), _mm256_slli_epi64(a.hi, s)};
+}
+ZELK_PLANES_INLINE V sign_mask(V x) {
+    const __m256i zero = _mm256_setzero_si256();
+    return {_mm256_cmpgt_epi64(zero, x.lo), _mm256_cmpgt_epi64(zero, x.hi)};
+}
+ZELK_PLANES_INLINE uint64_t element(const V& x, int v) {
+    return static_cast<uint64_t>(v < 4 ? x.lo[v] : x.hi[v - 4]);
+}
+ZELK_PLANES_INLINE void set_element(V& x, int v, uint64_t value) {
+    (v < 4 ? x.lo[v] : x.hi[v - 4]) = static_cast<long long>(value);
+}
+#define ZELK_PLANES_OWN_VECTOR
+
+// The prefix XOR of each 64-bit element is its carry-less product with
+// all-ones (the low half of it): two VPCLMULQDQ per four elements, one for
+// the even ones, one for the odd.
+ZELK_PLANES_INLINE __m256i prefix_xor_4(__m256i x) {
+    const __m256i ones = _mm256_set1_epi64x(-1);
+    return _mm256_unpacklo_epi64(_mm256_clmulepi64_epi128(x, ones, 0x00),
+                                 _mm256_clmulepi64_epi128(x, ones, 0x01));
+}
+ZELK_PLANES_INLINE V prefix_xor_clmul(V x) { return {prefix_xor_4(x.lo), prefix_xor_4(x.hi)}; }
+#define ZELK_PLANES_PREFIX_XOR prefix_xor_clmul
+
+}  // namespace planes_avx2
+}  // namespace zelk::checksum_detail
+
+#define ZELK_PLANES_NS planes_avx2
+#define ZELK_PLANES_NS_SOLVE solve_planes_avx2
+#define ZELK_PLANES_TARGET
+#include "checksum_planes.inc"
+
+namespace zelk::checksum_detail {
 
 // With y known, m = b & l = b & ~y per byte, e = b - 2m.  The arrays of y
 // become planes of m (each lane's start applied), and word i of the 8 lanes
@@ -82,7 +135,7 @@ ZELK_SUM_INLINE void transpose4(__m256i r[4]) {
 // moves from b[(k * words + i) * 8 + v] to b[(v * words + i) * 8 + k], which
 // is the same set of places for each i.  The 8 planes of every block are
 // then together, the blocks in memory order, as sum_blocks_avx2 takes them.
-__attribute__((target("avx2"))) uint64_t planes_sum_avx2(const unsigned char* piece, size_t size,
+uint64_t planes_sum_avx2(const unsigned char* piece, size_t size,
                                                          uint64_t* scratch,
                                                          const uint8_t lane_start[8]) {
     using planes_avx2::kB0;
@@ -114,7 +167,7 @@ __attribute__((target("avx2"))) uint64_t planes_sum_avx2(const unsigned char* pi
 #pragma GCC unroll 2
             for (int planes = 0; planes < 2; ++planes) {
                 __m256i* r = m[lanes][planes];
-                transpose4(r);
+                planes_avx2::transpose4(r);
                 for (int j = 0; j < 4; ++j) {
                     const size_t v = 4 * size_t(lanes) + j;
                     _mm256_store_si256(
@@ -147,7 +200,7 @@ unsigned local_exchange(void* ctx, int k, unsigned) {
 
 bool cpu_runs_avx2x8_kernel() noexcept { return cpu_runs_avx2_planes(); }
 
-__attribute__((target("avx2,pclmul"))) uint64_t fnv1a64_avx2x8(const unsigned char* p, size_t n,
+uint64_t fnv1a64_avx2x8(const unsigned char* p, size_t n,
                                                                uint64_t h,
                                                                unsigned char* out) noexcept {
     alignas(64) uint64_t scratch[planes_scratch_words(kChunk)];
@@ -177,5 +230,7 @@ __attribute__((target("avx2,pclmul"))) uint64_t fnv1a64_avx2x8(const unsigned ch
 }
 
 }  // namespace zelk::checksum_detail
+
+#pragma GCC pop_options
 
 #endif  // __x86_64__
