@@ -85,8 +85,18 @@ ZELK_PLANES_INLINE void to_planes(const unsigned char* lane0, size_t lane_bytes,
 // A word of the 8 lanes in two 256-bit registers (lanes 0-3, 4-7), so that
 // the rounds keep their state in registers; GCC's generic 512-bit vectors
 // without AVX-512 go through the stack.
+// Copied member by member: GCC copies the struct as a whole through the
+// stack and general registers.
 struct __attribute__((may_alias)) V {
     __m256i lo, hi;
+    V() : lo(_mm256_setzero_si256()), hi(_mm256_setzero_si256()) {}
+    V(__m256i l, __m256i h) : lo(l), hi(h) {}
+    ZELK_PLANES_INLINE V(const V& o) : lo(o.lo), hi(o.hi) {}
+    ZELK_PLANES_INLINE V& operator=(const V& o) {
+        lo = o.lo;
+        hi = o.hi;
+        return *this;
+    }
 };
 ZELK_PLANES_INLINE V operator&(V a, V b) { return {a.lo & b.lo, a.hi & b.hi}; }
 ZELK_PLANES_INLINE V operator|(V a, V b) { return {a.lo | b.lo, a.hi | b.hi}; }
