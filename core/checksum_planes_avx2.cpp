@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "checksum_avx2_transpose.hpp"
 #include "checksum_kernels.hpp"
 
 // The 512-bit generic vectors of the rounds are passed only to inlined
@@ -38,6 +37,7 @@ namespace planes_avx2 {
 #define ZELK_PLANES_INLINE inline __attribute__((always_inline))
 
 // Rows r[0..3] of a 4x4 matrix of qwords become its columns.
+
 ZELK_PLANES_INLINE void transpose4(__m256i r[4]) {
     const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);
     const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);
@@ -49,34 +49,24 @@ ZELK_PLANES_INLINE void transpose4(__m256i r[4]) {
     r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
 }
 
-
-// Each block to its planes by byte and bit transpositions (VPMOVMSKB, one
-// per plane and 32 bytes, is slower here), then the planes of 4 lanes
-// transposed together into the words of the rounds.
+// VPMOVMSKB takes bit 7 of each of 32 bytes, half a plane word; adding the
+// bytes to themselves brings the next bit up.
 ZELK_PLANES_INLINE void to_planes(const unsigned char* lane0, size_t lane_bytes, uint64_t* b,
                                   size_t words) {
+    auto* half_words = reinterpret_cast<uint32_t*>(b);
     for (size_t i = 0; i < words; ++i) {
-#pragma GCC unroll 2
-        for (size_t lanes = 0; lanes < 8; lanes += 4) {
-            __m256i planes[2][4];  // [planes 0-3, 4-7][lane]
-#pragma GCC unroll 4
-            for (size_t v = 0; v < 4; ++v) {
-                const unsigned char* block = lane0 + (lanes + v) * lane_bytes + 64 * i;
-                __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-                __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-                avx2_transpose::to_planes_of_block(lo, hi);
-                planes[0][v] = lo;
-                planes[1][v] = hi;
-            }
-#pragma GCC unroll 2
-            for (int half = 0; half < 2; ++half) {
-                transpose4(planes[half]);
-#pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) {
-                    _mm256_store_si256(
-                        reinterpret_cast<__m256i*>(b + ((4 * half + k) * words + i) * 8 + lanes),
-                        planes[half][k]);
-                }
+#pragma GCC unroll 8
+        for (size_t v = 0; v < 8; ++v) {
+            const unsigned char* block = lane0 + v * lane_bytes + 64 * i;
+            __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+            __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+#pragma GCC unroll 8
+            for (int k = 7; k >= 0; --k) {
+                uint32_t* at = half_words + 2 * ((k * words + i) * 8 + v);
+                at[0] = static_cast<uint32_t>(_mm256_movemask_epi8(lo));
+                at[1] = static_cast<uint32_t>(_mm256_movemask_epi8(hi));
+                lo = _mm256_add_epi8(lo, lo);
+                hi = _mm256_add_epi8(hi, hi);
             }
         }
     }
