@@ -20,13 +20,18 @@ namespace zelk::checksum_detail {
 namespace {
 
 // Pieces are at most this big, so that a piece and its scratch (3 bytes per
-// byte) stay in a core's own cache through the eight rounds.  Measured on a
-// Xeon with 1 MiB of L2 per core at 8 MiB on 4 and 8 threads: 48 to 96 KiB
-// pieces were fastest, 256 KiB ones 20% slower.
-constexpr size_t kMaxPiece = size_t{96} << 10;
+// byte) stay in a core's own cache through the eight rounds, and yet few
+// enough that the eight waits per piece stay small.  Measured on a Xeon with
+// 1 MiB of L2 per core at 8 MiB on 4 and 8 threads: 48 to 96 KiB pieces were
+// fastest, 256 KiB ones 20% slower.  On an EPYC (Zen 3, 512 KiB of L2 per
+// core, AVX2 rounds): 96 to 160 KiB alike, 64 KiB 15-20% slower, and at
+// 1 MiB on 4 threads 128 KiB 10% faster than 64 KiB.
+constexpr size_t kMaxPiece = size_t{128} << 10;
 // Waking a worker and taking it through the rounds costs about as much as it
-// hashes of this many bytes: at 1 MiB, 8 threads were slower than 4.
-constexpr size_t kMinPerThread = size_t{256} << 10;
+// hashes of this many bytes.  The Xeon's AVX-512 rounds wanted 256 KiB (at
+// 1 MiB, 8 threads were slower than 4); on the EPYC, at 1 MiB, 8 threads of
+// one 128 KiB piece each took 0.11 ns per byte, 4 threads 0.18.
+constexpr size_t kMinPerThread = size_t{128} << 10;
 
 using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&, uint8_t*);
 // The sum of a solved piece, where the CPU has one (see planes_sum_avx512).
