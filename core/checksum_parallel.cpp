@@ -42,14 +42,15 @@ struct Kernels {
     Summer sum;  // null: each piece is hashed again from its entering low byte
 };
 
-Kernels kernels(bool portable) noexcept {
+// An unavailable kernel falls back to the portable code.
+Kernels kernels(PlanesKernel kernel) noexcept {
 #if defined(__x86_64__)
     static const bool avx512 = cpu_runs_avx512_planes();
-    if (avx512 && !portable) return {solve_planes_avx512, planes_sum_avx512};
     static const bool avx2 = cpu_runs_avx2_planes();
-    if (avx2 && !portable) return {solve_planes_avx2, planes_sum_avx2};
+    if (kernel == PlanesKernel::fastest && avx512) return {solve_planes_avx512, planes_sum_avx512};
+    if (kernel != PlanesKernel::portable && avx2) return {solve_planes_avx2, planes_sum_avx2};
 #endif
-    (void)portable;
+    (void)kernel;
     return {solve_planes_portable, nullptr};
 }
 
@@ -217,6 +218,13 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
 
 }  // namespace
 
+bool planes_kernel_available(PlanesKernel kernel) noexcept {
+#if defined(__x86_64__)
+    if (kernel == PlanesKernel::avx2) return cpu_runs_avx2_planes();
+#endif
+    return kernel != PlanesKernel::avx2;
+}
+
 ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
     // A thread is worth waking for kMinPerThread bytes or more.
     threads = static_cast<unsigned>(
@@ -255,7 +263,7 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const P
             state,
             piece,
             pieces,
-            kernels(plan.portable),
+            kernels(plan.kernel),
             slots.get(),
             &next_to_hash};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));

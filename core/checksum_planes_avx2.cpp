@@ -213,6 +213,11 @@ uint64_t fnv1a64_avx2x8(const unsigned char* p, size_t n,
             std::memcpy(out + at, src, c);
             src = out + at;
         }
+        // The 8 lanes of a chunk are 8 streams that the hardware prefetcher
+        // follows less well than one: the next chunk is asked for here.
+        for (size_t line = at + c; line < std::min(n, at + c + kChunk); line += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(p + line), _MM_HINT_T0);
+        }
         LocalRounds rounds{static_cast<uint8_t>(h)};
         uint8_t lane_start[8];
         solve_planes_avx2(src, c, scratch, PieceRounds{&rounds, local_exchange}, lane_start);
