@@ -13,8 +13,8 @@
 
 #include "checksum_kernels.hpp"
 
-// The 512-bit generic vectors of the rounds are passed only to inlined
-// functions, so the ABI of a 512-bit argument without AVX-512 never matters.
+// The 64-byte words of the rounds are passed only to inlined functions, so
+// the ABI of returning one without AVX-512 never matters.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace zelk::checksum_detail {
@@ -26,28 +26,15 @@ bool cpu_runs_avx2_planes() noexcept {
     return cpu_runs_avx2_kernel() && (cpu_feature_words().leaf7_ecx & bit_VPCLMULQDQ);
 }
 
-#define ZELK_AVX2_PLANES_TARGET "avx2,pclmul,vpclmulqdq"
-// Everything below runs only where cpu_runs_avx2_planes(): the lambdas of the
-// rounds too, which take no target attribute of their own.
+// Everything below runs only where cpu_runs_avx2_planes(), and is compiled
+// for its instructions as a whole: the lambdas of the rounds take no target
+// attribute of their own.
 #pragma GCC push_options
 #pragma GCC target("avx2,pclmul,vpclmulqdq")
 
 namespace planes_avx2 {
 
 #define ZELK_PLANES_INLINE inline __attribute__((always_inline))
-
-// Rows r[0..3] of a 4x4 matrix of qwords become its columns.
-
-ZELK_PLANES_INLINE void transpose4(__m256i r[4]) {
-    const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);
-    const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);
-    const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]);
-    const __m256i t3 = _mm256_unpackhi_epi64(r[2], r[3]);
-    r[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
-    r[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
-    r[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
-    r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
-}
 
 // VPMOVMSKB takes bit 7 of each of 32 bytes, half a plane word; adding the
 // bytes to themselves brings the next bit up.
@@ -72,11 +59,10 @@ ZELK_PLANES_INLINE void to_planes(const unsigned char* lane0, size_t lane_bytes,
     }
 }
 
-// A word of the 8 lanes in two 256-bit registers (lanes 0-3, 4-7), so that
-// the rounds keep their state in registers; GCC's generic 512-bit vectors
-// without AVX-512 go through the stack.
-// Copied member by member: GCC copies the struct as a whole through the
-// stack and general registers.
+// A word of the 8 lanes in two 256-bit registers (lanes 0-3, 4-7).  GCC's
+// generic 512-bit vectors without AVX-512, and a copy of this struct as a
+// whole, go through the stack and general registers; copied member by
+// member, the rounds keep it in registers (twice as fast).
 struct __attribute__((may_alias)) V {
     __m256i lo, hi;
     V() : lo(_mm256_setzero_si256()), hi(_mm256_setzero_si256()) {}
@@ -128,6 +114,21 @@ ZELK_PLANES_INLINE V prefix_xor_clmul(V x) { return {prefix_xor_4(x.lo), prefix_
 #include "checksum_planes.inc"
 
 namespace zelk::checksum_detail {
+namespace {
+
+// Rows r[0..3] of a 4x4 matrix of qwords become its columns.
+inline __attribute__((always_inline)) void transpose4(__m256i r[4]) {
+    const __m256i t0 = _mm256_unpacklo_epi64(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi64(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi64(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi64(r[2], r[3]);
+    r[0] = _mm256_permute2x128_si256(t0, t2, 0x20);
+    r[1] = _mm256_permute2x128_si256(t1, t3, 0x20);
+    r[2] = _mm256_permute2x128_si256(t0, t2, 0x31);
+    r[3] = _mm256_permute2x128_si256(t1, t3, 0x31);
+}
+
+}  // namespace
 
 // With y known, m = b & l = b & ~y per byte, e = b - 2m.  The arrays of y
 // become planes of m (each lane's start applied), and word i of the 8 lanes
@@ -167,7 +168,7 @@ uint64_t planes_sum_avx2(const unsigned char* piece, size_t size,
 #pragma GCC unroll 2
             for (int planes = 0; planes < 2; ++planes) {
                 __m256i* r = m[lanes][planes];
-                planes_avx2::transpose4(r);
+                transpose4(r);
                 for (int j = 0; j < 4; ++j) {
                     const size_t v = 4 * size_t(lanes) + j;
                     _mm256_store_si256(
