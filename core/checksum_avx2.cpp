@@ -382,8 +382,7 @@ struct Pipeline {
 // h per group.  The first group may be short: it starts as far into the
 // weights as it is short (h is 0 until it ends), so the last group ends with
 // the input.
-__attribute__((target(ZELK_AVX2_TARGET))) uint64_t sum_blocks_avx2(const unsigned char* p,
-                                                                   size_t n,
+__attribute__((target(ZELK_AVX2_TARGET))) uint64_t sum_blocks_avx2(const unsigned char* p, size_t n,
                                                                    const uint64_t* m) noexcept {
     __m256i acc[4];
     for (auto& a : acc) a = _mm256_setzero_si256();

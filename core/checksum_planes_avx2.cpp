@@ -136,9 +136,8 @@ inline __attribute__((always_inline)) void transpose4(__m256i r[4]) {
 // moves from b[(k * words + i) * 8 + v] to b[(v * words + i) * 8 + k], which
 // is the same set of places for each i.  The 8 planes of every block are
 // then together, the blocks in memory order, as sum_blocks_avx2 takes them.
-uint64_t planes_sum_avx2(const unsigned char* piece, size_t size,
-                                                         uint64_t* scratch,
-                                                         const uint8_t lane_start[8]) {
+uint64_t planes_sum_avx2(const unsigned char* piece, size_t size, uint64_t* scratch,
+                         const uint8_t lane_start[8]) {
     using planes_avx2::kB0;
     using planes_avx2::y_field;
     const size_t words = size / 8 / 64;
@@ -158,8 +157,10 @@ uint64_t planes_sum_avx2(const unsigned char* piece, size_t size,
             const uint64_t* b = scratch + (size_t(kB0 + k) * words + i) * 8;
 #pragma GCC unroll 2
             for (int half = 0; half < 2; ++half) {
-                const __m256i yv = _mm256_load_si256(reinterpret_cast<const __m256i*>(y + 4 * half));
-                const __m256i bv = _mm256_load_si256(reinterpret_cast<const __m256i*>(b + 4 * half));
+                const __m256i yv =
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(y + 4 * half));
+                const __m256i bv =
+                    _mm256_load_si256(reinterpret_cast<const __m256i*>(b + 4 * half));
                 m[half][k / 4][k % 4] = _mm256_andnot_si256(yv ^ flip[k][half], bv);
             }
         }
@@ -201,9 +202,7 @@ unsigned local_exchange(void* ctx, int k, unsigned) {
 
 bool cpu_runs_avx2x8_kernel() noexcept { return cpu_runs_avx2_planes(); }
 
-uint64_t fnv1a64_avx2x8(const unsigned char* p, size_t n,
-                                                               uint64_t h,
-                                                               unsigned char* out) noexcept {
+uint64_t fnv1a64_avx2x8(const unsigned char* p, size_t n, uint64_t h, unsigned char* out) noexcept {
     alignas(64) uint64_t scratch[planes_scratch_words(kChunk)];
     size_t at = 0;
     while (n - at >= kPieceQuantum) {
