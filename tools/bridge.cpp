@@ -838,9 +838,8 @@ private:
         }
         // Checked as it is copied into the region (one pass), published only
         // when it agrees with the origin slot's checksum.
-        const PayloadPublish r = server_.relay_payload(payload, head->payload_bytes,
-                                                       head->tlv_count, head->sim_time,
-                                                       head->checksum);
+        const PayloadPublish r = server_.relay_payload(
+            payload, head->payload_bytes, head->tlv_count, head->sim_time, head->checksum);
         if (r == PayloadPublish::checksum_mismatch) {
             ++stats.failed;
             return;

@@ -570,7 +570,9 @@ def test_receiver_frees_the_entry_of_a_consumer_killed_on_its_side(ctx, name):
     peer, recv, _ = receiving_region(ctx, name)
     procs = os.path.join(os.path.dirname(__file__), "procs", "wait_forever.py")
     consumers = [
-        subprocess.Popen([sys.executable, procs, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        subprocess.Popen(
+            [sys.executable, procs, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        )
         for _ in range(2)
     ]
 
