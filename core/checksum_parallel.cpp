@@ -16,6 +16,22 @@
 #include "checksum_kernels.hpp"
 #include "worker_pool.hpp"
 
+#if defined(ZELK_PARALLEL_PROFILE)
+#include <x86intrin.h>
+namespace zelk::checksum_detail {
+// Cycle counts per part, summed over the jobs (profiling builds only).
+struct PartProfile {
+    uint64_t begin, wait, solve, sum, end, waits, slowest_wait;
+};
+PartProfile g_profile[64];
+uint64_t g_job_begin;
+thread_local unsigned t_part;
+}  // namespace zelk::checksum_detail
+#define PROFILE(...) __VA_ARGS__
+#else
+#define PROFILE(...)
+#endif
+
 namespace zelk::checksum_detail {
 namespace {
 
@@ -56,7 +72,7 @@ Kernels kernels(PlanesKernel kernel) noexcept {
 
 // One piece's published state, read by the threads of the pieces after it.
 struct alignas(64) PieceSlot {
-    std::atomic<uint32_t> rounds{0};  // see kWaiting
+    std::atomic<uint32_t> rounds{0};  // see kParities
     std::atomic<uint32_t> start{0};   // kKnown | the low byte entering the piece, once known
     // The piece's checksum less what the entering state brings, H P^size:
     // sum_j e_j P^(size - j) over the piece.  Stored before kSummed is set
@@ -73,20 +89,23 @@ struct Job {
     size_t pieces;
     Kernels k;
     PieceSlot* slots;
-    std::atomic<size_t>* next_to_hash;  // pieces are taken in turn for hashing
+    std::atomic<size_t>* next_to_solve;  // pieces are taken in turn for the rounds
+    std::atomic<size_t>* next_to_hash;   // and for hashing
 };
 
-// A piece's view of the rounds: which pieces' parities give its entering bits.
+// A piece's view of the rounds.
 struct PieceView {
     const Job* job;
     size_t index;
-    size_t first;  // parities of pieces [first, index) are XORed into ...
-    uint8_t base;  // ... the entering byte of piece `first` (or the state's)
-    uint32_t published;
+    uint32_t published;  // what the piece's rounds word holds
 };
 
-// A piece's rounds word: bits 0-7 the parities of the rounds done, bits 8-15
-// their number, and kWaiting once a thread sleeps on the word.
+// A piece's rounds word: the parities of the rounds done (bits 0-7) and their
+// number (bits 8-11), the bits entering the piece learnt so far (bits 12-19)
+// and their number (bits 20-23), and kWaiting once a thread sleeps on it.
+constexpr int kParities = 8;
+constexpr int kStartBits = 12;
+constexpr int kStarts = 20;
 constexpr uint32_t kWaiting = uint32_t{1} << 31;
 
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
@@ -127,22 +146,33 @@ void publish(std::atomic<uint32_t>& word, uint32_t value) noexcept {
 constexpr uint32_t kKnown = 0x100;
 constexpr uint32_t kSummed = 0x200;  // the piece's result is already stored
 
-// Bit k entering the view's piece, once the pieces before it have done round k.
+// Bit k entering the view's piece, once the pieces before it have done round
+// k: the XOR of their parities, walking back from the piece before it to the
+// first one whose own entering bit k is known (or to the state).  The walk
+// waits for one parity at a time, but those of the pieces in flight come
+// about together, and the pieces further back know their entering bits.
 unsigned entering_bit(const PieceView& v, int k) noexcept {
-    unsigned bit = (v.base >> k) & 1;
-    for (size_t g = v.first; g < v.index; ++g) {
-        const uint32_t word =
-            wait_for(v.job->slots[g].rounds, [k](uint32_t w) { return (w >> 8) > unsigned(k); });
+    unsigned bit = 0;
+    for (size_t g = v.index; g-- > 0;) {
+        const uint32_t word = wait_for(v.job->slots[g].rounds, [k](uint32_t w) {
+            return (w >> kParities & 0xF) > unsigned(k);
+        });
         bit ^= (word >> k) & 1;
+        if ((word >> kStarts & 0xF) > unsigned(k)) return bit ^ ((word >> (kStartBits + k)) & 1);
     }
-    return bit;
+    return bit ^ ((v.job->state >> k) & 1);
 }
 
 unsigned exchange(void* ctx, int k, unsigned parity) {
     auto& v = *static_cast<PieceView*>(ctx);
-    v.published |= parity << k;
-    publish(v.job->slots[v.index].rounds, uint32_t(k + 1) << 8 | v.published);
-    return entering_bit(v, k);
+    std::atomic<uint32_t>& word = v.job->slots[v.index].rounds;
+    v.published = (v.published & ~(0xFu << kParities)) | parity << k | uint32_t(k + 1) << kParities;
+    publish(word, v.published);
+    const unsigned bit = entering_bit(v, k);
+    v.published = (v.published & ~(0xFu << kStarts)) | bit << (kStartBits + k) |
+                  uint32_t(k + 1) << kStarts;
+    publish(word, v.published);
+    return bit;
 }
 
 // Scratch of the calling thread, kept between calls.
@@ -161,18 +191,20 @@ struct Scratch {
     }
 };
 
-// A part solves the low bytes of its pieces (every parts-th), all of them
-// first, since the rounds of one piece wait for those of the pieces before
-// it; then the parts take the pieces in turn and hash them, so that a part
-// slowed down (another program, an interrupt) holds up none of the others.
+// The parts take the pieces in turn and solve their low bytes (and sum them),
+// all of them first, since the rounds of one piece wait for those of the
+// pieces before it; a part that starts late (a worker slow to wake) or runs
+// slowly then takes fewer of them.  Then the parts take the pieces in turn
+// again and hash those not summed yet.
 void run_part(void* ctx, unsigned part, unsigned parts) {
     const Job& job = *static_cast<const Job*>(ctx);
+    PROFILE(t_part = part; auto& prof = g_profile[part]; prof.begin += __rdtsc() - g_job_begin);
+    (void)parts;
     thread_local Scratch scratch;
     uint64_t* words = scratch.get(planes_scratch_words(job.piece));
-    uint8_t previous = 0;
-    for (size_t g = part; g < job.pieces; g += parts) {
-        PieceView view{&job, g, g >= parts ? g - parts : 0,
-                       g >= parts ? previous : static_cast<uint8_t>(job.state), 0};
+    // relaxed: a counter; each piece goes to one part.
+    for (size_t g; (g = job.next_to_solve->fetch_add(1, std::memory_order_relaxed)) < job.pieces;) {
+        PieceView view{&job, g, 0};
         const size_t at = g * job.piece;
         const size_t n = std::min(job.piece, job.size - at);
         const bool last = g + 1 == job.pieces;
@@ -183,10 +215,13 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
         uint32_t summed = 0;
         if (words != nullptr && (job.k.sum != nullptr ? n % kPieceQuantum == 0 : !last)) {
             uint8_t lane_start[8];
+            PROFILE(const uint64_t t0 = __rdtsc());
             start = job.k.solve(job.data + at, n, words, PieceRounds{&view, exchange},
                                 job.k.sum != nullptr ? lane_start : nullptr);
+            PROFILE(const uint64_t t1 = __rdtsc(); prof.solve += t1 - t0);
             if (job.k.sum != nullptr) {
                 job.slots[g].result = job.k.sum(job.data + at, n, words, lane_start);
+                PROFILE(prof.sum += __rdtsc() - t1);
                 summed = kSummed;
             }
         } else if (last) {
@@ -198,7 +233,6 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
             const uint8_t out = static_cast<uint8_t>(fnv1a64_one_thread(job.data + at, n, start));
             for (int k = 0; k < 8; ++k) exchange(&view, k, ((out ^ start) >> k) & 1);
         }
-        previous = start;
         publish(job.slots[g].start, kKnown | summed | start);
     }
     // The pieces not summed yet are hashed from their entering low byte; the
@@ -214,6 +248,7 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
         job.slots[g].result =
             fnv1a64_one_thread(job.data + at, n, start) - uint64_t{start} * power(kFnvPrime, n);
     }
+    PROFILE(prof.end += __rdtsc() - g_job_begin);
 }
 
 }  // namespace
@@ -255,6 +290,7 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const P
     if (plan.threads < 2 || pieces < 2) return alone();
     std::unique_ptr<PieceSlot[]> slots(new (std::nothrow) PieceSlot[pieces]);
     if (!slots) return alone();
+    alignas(64) std::atomic<size_t> next_to_solve{0};
     alignas(64) std::atomic<size_t> next_to_hash{0};
     const auto* bytes = static_cast<const unsigned char*>(data);
     Job job{copy_to != nullptr ? static_cast<const unsigned char*>(copy_to) : bytes,
@@ -265,8 +301,10 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const P
             pieces,
             kernels(plan.kernel),
             slots.get(),
+            &next_to_solve,
             &next_to_hash};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
+    PROFILE(g_job_begin = __rdtsc());
     if (!run_on_worker_pool(parts, run_part, &job)) return alone();
     // h after a piece = h before it P^size + the piece's result (the pool's
     // return made every part's writes visible).
