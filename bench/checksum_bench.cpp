@@ -9,7 +9,8 @@
 //                               from 64 KiB, where its threshold comes from
 //
 // The default run also prints the parallel evaluation on 1 to 8 threads at
-// 1 MiB and 8 MiB against the one-thread path of this CPU.
+// 1 MiB and 8 MiB against the one-thread path of this CPU: calls back to
+// back, and below them the first call after the other thread counts ran.
 //
 // The second table is the copy that hashes as it goes (fnv1a64_copy) against
 // the checksum alone and against a memcpy followed by the checksum.
@@ -174,30 +175,44 @@ void crossover(const unsigned char* data) {
 }
 
 // Median ns per byte of the checksum of n bytes on each thread count (1: the
-// one-thread path); the runs alternate as in measure().
+// one-thread path); the runs alternate as in measure().  `first` gets the
+// median of each run's first call alone: the workers a thread count needs
+// beyond the previous one's have been asleep then, and take tens to hundreds
+// of microseconds to wake; the result counts the other calls, back to back
+// (the streams of a frame, the frames of a burst).
 std::vector<double> measure_threads(const std::vector<unsigned>& threads, const unsigned char* data,
-                                    size_t n) {
+                                    size_t n, std::vector<double>& first) {
     const size_t calls = std::max<size_t>(3, kBytesPerRun / n);
-    std::vector<std::vector<double>> samples(threads.size());
+    std::vector<std::vector<double>> samples(threads.size()), first_samples(threads.size());
     uint64_t h = zelk::kFnvOffsetBasis;
+    auto one_call = [&](unsigned t, const zelk::checksum_detail::ParallelPlan& plan) {
+        h = t == 1 ? zelk::checksum_detail::fnv1a64_one_thread(data, n, h)
+                   : zelk::checksum_detail::fnv1a64_parallel(data, n, h, plan);
+    };
     for (int run = 0; run < kRuns; ++run) {
         for (size_t v = 0; v < threads.size(); ++v) {
             const auto plan = zelk::checksum_detail::default_plan(n, threads[v]);
+            const auto cold = std::chrono::steady_clock::now();
+            one_call(threads[v], plan);
             const auto start = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < calls; ++i) {
-                h = threads[v] == 1 ? zelk::checksum_detail::fnv1a64_one_thread(data, n, h)
-                                    : zelk::checksum_detail::fnv1a64_parallel(data, n, h, plan);
-            }
+            for (size_t i = 1; i < calls; ++i) one_call(threads[v], plan);
             const std::chrono::duration<double, std::nano> took =
                 std::chrono::steady_clock::now() - start;
-            samples[v].push_back(took.count() / double(calls * n));
+            const std::chrono::duration<double, std::nano> took_first = start - cold;
+            samples[v].push_back(took.count() / double((calls - 1) * n));
+            first_samples[v].push_back(took_first.count() / double(n));
         }
     }
     if (h == 0) std::puts("");
-    std::vector<double> medians;
-    for (auto& s : samples) {
+    auto median = [](std::vector<double>& s) {
         std::nth_element(s.begin(), s.begin() + kRuns / 2, s.end());
-        medians.push_back(s[kRuns / 2]);
+        return s[kRuns / 2];
+    };
+    std::vector<double> medians;
+    first.clear();
+    for (size_t v = 0; v < threads.size(); ++v) {
+        medians.push_back(median(samples[v]));
+        first.push_back(median(first_samples[v]));
     }
     return medians;
 }
@@ -226,12 +241,17 @@ void threads_table(const unsigned char* data, const std::vector<size_t>& sizes) 
     for (unsigned t : threads) std::printf(" %9u thread%s", t, t == 1 ? " " : "s");
     std::printf("\n");
     for (size_t n : sizes) {
-        const auto ns = measure_threads(threads, data, n);
+        std::vector<double> first;
+        const auto ns = measure_threads(threads, data, n, first);
         std::printf("%8s %10.3f       ", size_name(n).c_str(), ns[0]);
         for (size_t v = 1; v < threads.size(); ++v)
             std::printf(" %8.3f %6.2fx", ns[v], ns[0] / ns[v]);
         std::printf("%s\n",
                     n < zelk::checksum_parallel_threshold() ? "  (below the threshold)" : "");
+        std::printf("%8s %10.3f       ", "1st call", first[0]);
+        for (size_t v = 1; v < threads.size(); ++v)
+            std::printf(" %8.3f %6.2fx", first[v], ns[0] / first[v]);
+        std::printf("\n");
     }
     const auto after = machine_ticks();
     const unsigned cpus = std::thread::hardware_concurrency();
