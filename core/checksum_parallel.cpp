@@ -16,22 +16,6 @@
 #include "checksum_kernels.hpp"
 #include "worker_pool.hpp"
 
-#if defined(ZELK_PARALLEL_PROFILE)
-#include <x86intrin.h>
-namespace zelk::checksum_detail {
-// Cycle counts per part, summed over the jobs (profiling builds only).
-struct PartProfile {
-    uint64_t begin, wait, solve, sum, end, waits, slowest_wait;
-};
-PartProfile g_profile[64];
-uint64_t g_job_begin;
-thread_local unsigned t_part;
-}  // namespace zelk::checksum_detail
-#define PROFILE(...) __VA_ARGS__
-#else
-#define PROFILE(...)
-#endif
-
 namespace zelk::checksum_detail {
 namespace {
 
@@ -196,10 +180,8 @@ struct Scratch {
 // pieces before it; a part that starts late (a worker slow to wake) or runs
 // slowly then takes fewer of them.  Then the parts take the pieces in turn
 // again and hash those not summed yet.
-void run_part(void* ctx, unsigned part, unsigned parts) {
+void run_part(void* ctx, unsigned /*part*/, unsigned /*parts*/) {
     const Job& job = *static_cast<const Job*>(ctx);
-    PROFILE(t_part = part; auto& prof = g_profile[part]; prof.begin += __rdtsc() - g_job_begin);
-    (void)parts;
     thread_local Scratch scratch;
     uint64_t* words = scratch.get(planes_scratch_words(job.piece));
     // relaxed: a counter; each piece goes to one part.
@@ -215,13 +197,10 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
         uint32_t summed = 0;
         if (words != nullptr && (job.k.sum != nullptr ? n % kPieceQuantum == 0 : !last)) {
             uint8_t lane_start[8];
-            PROFILE(const uint64_t t0 = __rdtsc());
             start = job.k.solve(job.data + at, n, words, PieceRounds{&view, exchange},
                                 job.k.sum != nullptr ? lane_start : nullptr);
-            PROFILE(const uint64_t t1 = __rdtsc(); prof.solve += t1 - t0);
             if (job.k.sum != nullptr) {
                 job.slots[g].result = job.k.sum(job.data + at, n, words, lane_start);
-                PROFILE(prof.sum += __rdtsc() - t1);
                 summed = kSummed;
             }
         } else if (last) {
@@ -248,7 +227,6 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
         job.slots[g].result =
             fnv1a64_one_thread(job.data + at, n, start) - uint64_t{start} * power(kFnvPrime, n);
     }
-    PROFILE(prof.end += __rdtsc() - g_job_begin);
 }
 
 }  // namespace
@@ -304,7 +282,6 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const P
             &next_to_solve,
             &next_to_hash};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));
-    PROFILE(g_job_begin = __rdtsc());
     if (!run_on_worker_pool(parts, run_part, &job)) return alone();
     // h after a piece = h before it P^size + the piece's result (the pool's
     // return made every part's writes visible).

@@ -1,9 +1,10 @@
 // Internal to the checksum: its exact evaluation on several threads.
 //
 // The input is cut into pieces of equal size (a multiple of 512 bytes; the
-// last piece takes the rest), dealt to the threads in turn.  The checksum of
-// a piece from a state with the right low byte gives the right result after
-// a correction of its high bits (see checksum_avx512.cpp for why):
+// last piece takes the rest), which the threads take in order as they come
+// free.  The checksum of a piece from a state with the right low byte gives
+// the right result after a correction of its high bits (see
+// checksum_avx512.cpp for why):
 //     fnv1a64(piece, H) = fnv1a64(piece, H mod 256) + (H - H mod 256) P^size,
 // so what a thread must learn before it hashes a piece is only the low byte
 // entering it.  The low bytes are found plane by plane in eight rounds: in
