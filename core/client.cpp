@@ -512,7 +512,7 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
     return WaitResult::detached;
 }
 
-void Client::note_arrival(uint64_t session, uint64_t frame_id, bool waited) {
+void Client::note_arrival(uint64_t session, uint64_t frame_id, uint32_t bytes, bool waited) {
     const uint64_t now = steady_now_ns();
     // Another stream of frames: its pace is learnt anew.  Only the interval
     // between two consecutive frames, both seen arriving, is the publisher's.
@@ -524,10 +524,12 @@ void Client::note_arrival(uint64_t session, uint64_t frame_id, bool waited) {
     arrival_session_ = session;
     arrival_frame_id_ = frame_id;
     arrival_ns_ = waited ? now : 0;
+    arrival_bytes_ = bytes;
 }
 
 bool Client::paced_window(uint64_t& from, uint64_t& to) const {
-    if (arrival_ns_ == 0 || interval_count_ < kPaceSamples) return false;
+    if (arrival_ns_ == 0 || interval_count_ < kPaceSamples || arrival_bytes_ > kPacedBytes)
+        return false;
     const auto [lo, hi] = std::minmax_element(std::begin(intervals_), std::end(intervals_));
     if (*hi > kPacedIntervalNs) return false;
     from = arrival_ns_ + (*lo > kPaceLeadNs ? *lo - kPaceLeadNs : 0);
@@ -590,7 +592,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
                 is_newer(options, session, frame.frame_id) && !mapping_->damaged()) {
                 returned_session_ = session;
                 returned_frame_id_ = frame.frame_id;
-                note_arrival(session, frame.frame_id, waited);
+                note_arrival(session, frame.frame_id, frame.payload_bytes, waited);
                 return WaitResult::frame;
             }
             frame.streams.clear();

@@ -126,8 +126,10 @@ public:
     // one, for at most half the longest interval.  A frame caught so costs no
     // wake-up of a sleeping thread, whose latency (tens of microseconds on a
     // busy or virtual machine) would be a large share of a short interval.
-    // A slower publisher is waited on by sleeping alone.
+    // A slower publisher is waited on by sleeping alone, and so are frames
+    // above kPacedBytes, whose checksum alone takes longer than a wake-up.
     static constexpr uint64_t kPacedIntervalNs = 5'000'000;
+    static constexpr uint32_t kPacedBytes = 16 << 10;
     static constexpr uint64_t kPaceLeadNs = 100'000;
     static constexpr uint32_t kPaceSamples = 8;
 
@@ -293,7 +295,7 @@ private:
     bool wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
     // Remembers when a wait returned a frame, and the interval since the
     // previous frame when the wait saw both arrive (`waited`).
-    void note_arrival(uint64_t session, uint64_t frame_id, bool waited);
+    void note_arrival(uint64_t session, uint64_t frame_id, uint32_t bytes, bool waited);
     // The window in which the next frame is due, when the publisher is fast.
     bool paced_window(uint64_t& from, uint64_t& to) const;
     // Checks last_frame_number in a busy loop until it differs from `number`
@@ -330,6 +332,7 @@ private:
     uint64_t arrival_session_ = 0;
     uint64_t arrival_frame_id_ = 0;
     uint64_t arrival_ns_ = 0;
+    uint32_t arrival_bytes_ = 0;  // its payload_bytes
     uint64_t intervals_[kPaceSamples] = {};
     uint32_t interval_count_ = 0;  // all intervals seen, for the ring index
     // Shared with cancel_waits() on other threads: the number of cancels in
