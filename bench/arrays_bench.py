@@ -4,8 +4,18 @@ reading over get_latest_frame().
 
 The checksum alone is a frame whose only record is a loan left as the slot
 holds it: publication then hashes the payload and stamps the slot, nothing
-else.  Every figure is the median time of one call or one frame."""
+else.  Every figure is the median time of one call or one frame.
 
+numpy's copy (or operation) alone writes into one of as many private buffers
+as the region has slots, in turn, as a loan writes into the slots in turn.
+Here the three slots and the image (25 MB) do not stay in the cache, so that
+the copy into the slot about to be rewritten runs at memory speed, about
+three times slower than into one buffer, which stays cached; into private
+buffers in turn it is as slow as into the slots (pages of shared memory are
+no slower to write than numpy's own), so that peer is what the loan's copy
+has to match.  The copy into one buffer is printed beside it."""
+
+import itertools
 import os
 import statistics
 import time
@@ -17,6 +27,7 @@ import zelk_core
 HEIGHT, WIDTH = 1080, 1920
 IMAGE = 1
 THREADS = 4
+SLOTS = 3
 STREAMS = [
     {
         "id": IMAGE,
@@ -58,9 +69,11 @@ def per_call(fns, budget_s=1.0, repeats=9):
 def publishing(name):
     image = np.random.default_rng(1).integers(0, 256, (HEIGHT, WIDTH, 3), dtype=np.uint8)
     pixels, nbytes = HEIGHT * WIDTH, image.nbytes
-    private = np.empty_like(image)
     server = zelk_core.Server()
-    assert server.create(name, slots=3, frame_bytes_cap=nbytes + 64, streams=STREAMS)
+    assert server.create(name, slots=SLOTS, frame_bytes_cap=nbytes + 64, streams=STREAMS)
+    # As many as the slots, written in turn, and written once before timing.
+    private = [np.zeros_like(image) for _ in range(SLOTS)]
+    turn = itertools.cycle(private)
 
     def checksum_alone():
         f = server.begin_frame()
@@ -68,10 +81,13 @@ def publishing(name):
         server.publish_frame(f, 0.0)
 
     def numpy_copy():
-        np.copyto(private, image)
+        np.copyto(next(turn), image)
+
+    def numpy_copy_cached():
+        np.copyto(private[0], image)
 
     def numpy_op():
-        np.subtract(255, image, out=private)
+        np.subtract(255, image, out=next(turn))
 
     def tobytes_append():
         f = server.begin_frame()
@@ -97,11 +113,12 @@ def publishing(name):
 
     t = dict(
         zip(
-            ["checksum", "copy", "op", "tobytes", "buffer", "copyto", "loan_op"],
+            ["checksum", "copy", "copy_cached", "op", "tobytes", "buffer", "copyto", "loan_op"],
             per_call(
                 [
                     checksum_alone,
                     numpy_copy,
+                    numpy_copy_cached,
                     numpy_op,
                     tobytes_append,
                     buffer_append,
@@ -124,7 +141,8 @@ def publishing(name):
     )
     print(
         f"  checksum alone: {t['checksum'] * 1e3:.3f} ms; numpy copy alone "
-        f"{t['copy'] * 1e3:.3f} ms; np.subtract(255, image) alone {t['op'] * 1e3:.3f} ms\n"
+        f"{t['copy'] * 1e3:.3f} ms ({t['copy_cached'] * 1e3:.3f} ms into one cached buffer); "
+        f"np.subtract(255, image) alone {t['op'] * 1e3:.3f} ms\n"
     )
     print(f"  {'way':34} {'per frame':>10} {'vs checksum':>12} {'vs peer':>9} {'target':>8}")
     rows = [
@@ -151,7 +169,8 @@ def publishing(name):
         )
     print(
         "  vs peer: against the checksum alone, plus numpy's copy or operation alone "
-        "where the loan is filled by one;\n"
+        "where the loan is filled by one,\n"
+        f"  into {SLOTS} private buffers in turn as into the {SLOTS} slots;\n"
         f"  on {THREADS} threads, against the checksum alone on {THREADS} threads "
         f"({t['checksum_mt'] * 1e3:.3f} ms)"
     )

@@ -96,6 +96,9 @@ def publish(name: str, seconds: float) -> None:
     start = time.monotonic()
     next_line, last_published, published = start + 1, 0, 0
     next_frame = start
+    # Frames and seconds while no consumer asked for a limit: the rate the
+    # processes reach, apart from the seconds the third consumer slows it.
+    free_frames, free_seconds, last = 0, 0.0, start
 
     def handle(messages):
         nonlocal rate, control_count
@@ -136,6 +139,10 @@ def publish(name: str, seconds: float) -> None:
         published += 1
 
     while time.monotonic() - start < seconds:
+        now = time.monotonic()
+        if not rate:
+            free_seconds += now - last
+        last = now
         if rate:
             now = time.monotonic()
             if now < next_frame:
@@ -145,6 +152,7 @@ def publish(name: str, seconds: float) -> None:
             next_frame = max(next_frame + 1 / rate, now - 0.1)
         else:
             next_frame = time.monotonic()
+            free_frames += 1
         publish_one(stopping=False)
         handle(server.poll_control())
         now = time.monotonic()
@@ -162,7 +170,8 @@ def publish(name: str, seconds: float) -> None:
         publish_one(stopping=True)
         handle(server.poll_control())
         time.sleep(0.01)
-    problems = summary(published, time.monotonic() - start, stats, control_count)
+    free_rate = free_frames / free_seconds if free_seconds else 0.0
+    problems = summary(published, time.monotonic() - start, free_rate, stats, control_count)
     server.destroy()
     if problems:
         sys.exit(1)
@@ -202,11 +211,11 @@ def show_region(name):
                 print(f"  reader {i} id {r['reader_id']:#x} last frame {r['last_frame_seen']}")
 
 
-def summary(published, elapsed, stats, control_count):
+def summary(published, elapsed, free_rate, stats, control_count):
     print(
         f"\nSummary: {published} frames of {HEIGHT}x{WIDTH} RGB published in {elapsed:.1f} s "
         f"({published / elapsed:.0f}/s, {published * HEIGHT * WIDTH * 3 / elapsed / 1e9:.2f} "
-        f"GB/s), {control_count} control messages."
+        f"GB/s; {free_rate:.0f}/s while no limit was asked), {control_count} control messages."
     )
     wrong_frames = silent = 0
     for i in range(CONSUMERS):
@@ -236,6 +245,12 @@ def summary(published, elapsed, stats, control_count):
 # consumer
 
 
+def same_pixels(a, b) -> bool:
+    # Compared eight bytes at a time, which takes about two thirds of the time
+    # of a comparison per byte and of the boolean image that one makes.
+    return np.array_equal(a.reshape(-1).view(np.uint64), b.reshape(-1).view(np.uint64))
+
+
 def consume(name: str, index: int) -> None:
     client = zelk_core.Client()
     deadline = time.monotonic() + 60
@@ -244,6 +259,8 @@ def consume(name: str, index: int) -> None:
             sys.exit(f"consumer {index}: no region {name}")
         time.sleep(0.01)
     frames = wrong = lapped = reads = 0
+    # The copy and the image it should be, made once and rewritten per frame.
+    image, expected = np.empty_like(BASE), np.empty_like(BASE)
     latencies = []
     last_id = 0
     start = time.monotonic()
@@ -276,12 +293,12 @@ def consume(name: str, index: int) -> None:
         # It starts rewriting the slot only after publishing SLOTS - 1 newer
         # frames, so below that the copy is the frame the call verified.
         pose = np.asarray(frame["pose"]["data"])[0].copy()
-        image = np.asarray(frame["image"]["data"]).reshape(HEIGHT, WIDTH, 3).copy()
+        np.copyto(image, np.asarray(frame["image"]["data"]).reshape(BASE.shape))
         newest = client.get_header_info().get("frame_seq", 0)
         stopping = pose[6] == 1.0
         if newest - frame_id >= SLOTS - 1:
             lapped += 1
-        elif bool(((image - BASE) == np.uint8(int(pose[1]) % 256)).all()):
+        elif same_pixels(image, np.add(BASE, np.uint8(int(pose[1]) % 256), out=expected)):
             frames += 1
             latencies.append((time.monotonic_ns() - pose[0]) / 1000)
         else:

@@ -1,9 +1,13 @@
 """The examples and the demo run, and the README shows the examples as they are."""
 
 import ast
+import importlib.util
 import os
 import subprocess
 import sys
+
+import numpy as np
+import pytest
 
 import zelk_core
 
@@ -71,3 +75,15 @@ def test_type_stub_matches_the_module():
             if not k.startswith("_") or k in ("__enter__", "__exit__")
         ]
         assert sorted(declared[cls]) == sorted(methods + ["__init__"])
+
+
+@pytest.mark.parametrize("flipped", [None, 0, 7, 460_801, -1])
+def test_demo_pixel_check_sees_any_one_wrong_byte(flipped):
+    spec = importlib.util.spec_from_file_location("demo", os.path.join(EXAMPLES, "demo.py"))
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    expected = demo.BASE + np.uint8(3)
+    image = expected.copy()
+    if flipped is not None:
+        image.reshape(-1)[flipped] ^= 0x80
+    assert demo.same_pixels(image, expected) == (flipped is None)
