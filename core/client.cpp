@@ -612,8 +612,8 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         // a busy loop through it, once per wait; not counted as waiting
         // meanwhile, so that the publisher need not make a system call.
         uint64_t pace_from = 0, pace_to = 0;
-        const bool paced = options.paced_spin && !paced_spun && paced_window(pace_from, pace_to) &&
-                           now < pace_to;
+        const bool paced =
+            options.paced_spin && !paced_spun && paced_window(pace_from, pace_to) && now < pace_to;
         if (paced && now >= pace_from) {
             paced_spun = true;
             leave_waiting();
