@@ -275,15 +275,21 @@ def main() -> None:
     print("frames/s with the publisher flat out: published into the origin region (each")
     print("costs the publisher a checksum), relayed into the receiving region by the bridge,")
     print("seen by the consumer (which polls: it misses what comes faster than it reads),")
-    print("and delivered by PUSH/PULL.  ratio: relayed / delivered.")
+    print("and delivered by PUSH/PULL.  ratio: relayed / delivered.  bound: what limits the")
+    print("relayed rate: 'pub' when the bridge relays (nearly) all the publisher publishes, so")
+    print("the publisher's own checksum (1e6 / checksum frames/s at most) holds both back;")
+    print("'bridge' when the bridge drops frames it cannot carry (its receiver checks each")
+    print("payload as it copies it into the region: about one checksum per frame).  pyzmq's")
+    print("publisher and consumer compute no checksum.")
     print("latency: stamp to read at a paced rate, median and p99, in us.  checksum: the")
     print("time to publish one frame, whose append checksums as it copies, in us.  extra:")
-    print("the bridge's median above pyzmq's, in checksums (the origin's publication, the")
-    print("receiver's check and publication, and the consumer's read take one each).")
+    print("the bridge's median above pyzmq's, in checksums (the receiver's checked copy into")
+    print("its region and the consumer's read take one each; the stamp follows the append).")
     print(f"t{CHECKSUM_THREADS}: every process checksums on {CHECKSUM_THREADS} threads")
     print("(set_checksum_threads, zelk-bridge --checksum-threads), beside the pyzmq run above.")
     print(
-        f"{'size':>8} | {'published':>9} {'relayed':>8} {'seen':>8} {'pyzmq':>8} {'ratio':>6} | "
+        f"{'size':>8} | {'published':>9} {'relayed':>8} {'seen':>8} {'pyzmq':>8} {'ratio':>6} "
+        f"{'bound':>6} | "
         f"{'p50':>8} {'pyzmq':>8} {'extra':>7} | {'p99':>8} {'pyzmq':>8} | {'checksum':>8}"
     )
     pyzmq = {}
@@ -297,8 +303,10 @@ def main() -> None:
             label = f"{label} t{threads}"
         ratio = b[5] / z[0] if z[0] else float("nan")
         extra = (b[1] - z[1]) / sum_us
+        bound = "pub" if b[5] >= 0.9 * b[4] else "bridge"
         print(
-            f"{label:>8} | {b[4]:>9.0f} {b[5]:>8.0f} {b[0]:>8.0f} {z[0]:>8.0f} {ratio:>6.2f} | "
+            f"{label:>8} | {b[4]:>9.0f} {b[5]:>8.0f} {b[0]:>8.0f} {z[0]:>8.0f} {ratio:>6.2f} "
+            f"{bound:>6} | "
             f"{b[1]:>8.0f} {z[1]:>8.0f} {extra:>5.1f}cs | "
             f"{b[2]:>8.0f} {z[2]:>8.0f} | {sum_us:>8.0f}",
             flush=True,

@@ -102,7 +102,8 @@ std::string size_name(size_t n) {
 
 std::vector<ChecksumPath> fast_paths() {
     std::vector<ChecksumPath> paths;
-    for (ChecksumPath p : {ChecksumPath::avx2, ChecksumPath::avx512bw, ChecksumPath::avx512}) {
+    for (ChecksumPath p :
+         {ChecksumPath::avx2, ChecksumPath::avx2x8, ChecksumPath::avx512bw, ChecksumPath::avx512}) {
         if (zelk::checksum_path_available(p)) paths.push_back(p);
     }
     return paths;

@@ -83,6 +83,41 @@ int main() {
         std::printf("%8s %11.0f ns %13.0f ns %14.2f %13.0f ns %12.2f\n", label, checksum, publish,
                     publish / checksum, read, read / checksum);
     }
+    // A receiving bridge's republication of a payload that came from another
+    // region: checked and then copied (publish_payload), or checked as it is
+    // copied (relay_payload), into the next slot.
+    std::printf("\nrepublishing a received payload (median per call)\n");
+    std::printf("%8s %16s %16s %8s\n", "size", "check, copy", "checked copy", "ratio");
+    for (const auto& [label, size] : sizes) {
+        if (size < (64 << 10)) continue;
+        std::string data(size, '\0');
+        for (char& c : data) c = char(random());
+        zelk::Server origin, copy;
+        const zelk::ServerConfig config{.name = name,
+                                        .reader_slots = 4,
+                                        .static_bytes_cap = 0,
+                                        .frame_bytes_cap = uint32_t(size + 64)};
+        if (!origin.create(config, {})) return 1;
+        zelk::FrameHandle frame = origin.begin_frame();
+        origin.append_stream(frame, 1, data.data(), data.size(), 1);
+        origin.publish_frame(frame, 0.0);
+        const uint32_t bytes = uint32_t(zelk::frame_record_size(size));
+        const std::vector<std::byte> payload(frame.payload, frame.payload + bytes);
+        const uint32_t sum = zelk::frame_checksum(payload.data(), bytes);
+        origin.destroy();
+        if (!copy.create(config, {})) return 1;
+        const auto publish = [&](auto call) {
+            return per_call_ns([&] {
+                if ((copy.*call)(payload.data(), bytes, 1, 0.0, sum) !=
+                    zelk::PayloadPublish::published) {
+                    std::abort();
+                }
+            });
+        };
+        const double two = publish(&zelk::Server::publish_payload);
+        const double one = publish(&zelk::Server::relay_payload);
+        std::printf("%8s %13.0f ns %13.0f ns %8.2f\n", label, two, one, one / two);
+    }
     {
         // What publish_frame pays for waiting consumers when none waits: the
         // fence and the load of the waiting count, alone.

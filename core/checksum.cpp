@@ -83,6 +83,13 @@ constexpr Choice kAvx512{ChecksumPath::avx512, checksum_detail::fnv1a64_avx512, 
 // Below 512 bytes it is the AVX2 kernel.
 constexpr Choice kAvx512bw{ChecksumPath::avx512bw, checksum_detail::fnv1a64_avx512bw,
                            checksum_detail::kAvx2Threshold};
+// Below 512 bytes it is the AVX2 kernel.  fnv1a64 does not choose it: on a
+// Zen 3 EPYC it hashed 5-8% faster than the AVX2 kernel from 64 KiB to
+// 16 MiB, but its copy (each 4 KiB chunk copied, then hashed) cost 1.04x to
+// 1.19x its hash where the AVX2 kernel's costs 1.01x.  It is the one-thread
+// form of the AVX2 rounds and sum of the parallel checksum.
+constexpr Choice kAvx2x8{ChecksumPath::avx2x8, checksum_detail::fnv1a64_avx2x8,
+                         checksum_detail::kAvx2Threshold};
 #endif
 
 const Choice& choice_for(ChecksumPath path) noexcept {
@@ -91,6 +98,7 @@ const Choice& choice_for(ChecksumPath path) noexcept {
     if (path == ChecksumPath::avx512bw && checksum_detail::cpu_runs_avx512bw_kernel()) {
         return kAvx512bw;
     }
+    if (path == ChecksumPath::avx2x8 && checksum_detail::cpu_runs_avx2x8_kernel()) return kAvx2x8;
     if (path == ChecksumPath::avx2 && checksum_detail::cpu_runs_avx2_kernel()) return kAvx2;
 #endif
     (void)path;
@@ -149,6 +157,7 @@ const char* checksum_path_name(ChecksumPath path) noexcept {
         case ChecksumPath::avx2: return "avx2";
         case ChecksumPath::avx512: return "avx512";
         case ChecksumPath::avx512bw: return "avx512bw";
+        case ChecksumPath::avx2x8: return "avx2x8";
     }
     return "unknown";
 }

@@ -39,8 +39,10 @@ uint64_t fnv1a64_copy(void* dst, const void* src, size_t size,
 uint64_t fnv1a64_copy_plain(void* dst, const void* src, size_t size,
                             uint64_t state = kFnvOffsetBasis) noexcept;
 
-// Implementation paths, for the equivalence tests and the benchmark.
-enum class ChecksumPath { plain, avx2, avx512, avx512bw };
+// Implementation paths, for the equivalence tests and the benchmark.  avx2x8
+// is the AVX2 form of avx512bw (8 lanes solved plane by plane); fnv1a64
+// never selects it.
+enum class ChecksumPath { plain, avx2, avx512, avx512bw, avx2x8 };
 
 const char* checksum_path_name(ChecksumPath path) noexcept;
 // Whether this build has the path and this CPU can run it.

@@ -377,6 +377,31 @@ struct Pipeline {
 
 }  // namespace
 
+// The blocks of a solved input, in memory order: e of each byte from its
+// data byte and its bit of m, and the products with the weights, folded into
+// h per group.  The first group may be short: it starts as far into the
+// weights as it is short (h is 0 until it ends), so the last group ends with
+// the input.
+__attribute__((target(ZELK_AVX2_TARGET))) uint64_t sum_blocks_avx2(const unsigned char* p, size_t n,
+                                                                   const uint64_t* m) noexcept {
+    __m256i acc[4];
+    for (auto& a : acc) a = _mm256_setzero_si256();
+    uint64_t h = 0;
+    size_t blk = (kGroup - n % kGroup) % kGroup / kBlock;
+    for (size_t at = 0; at < n; at += kBlock, m += 8) {
+        __m256i e[4];
+        signed_bytes(p + at, _mm256_load_si256(reinterpret_cast<const __m256i*>(m)),
+                     _mm256_load_si256(reinterpret_cast<const __m256i*>(m + 4)), e);
+        dot(acc, e, kWeights.v[blk]);
+        if (++blk == 2 * kGroupPairs) {
+            h = h * kPairPowers.v[kGroupPairs] + fold(acc);
+            for (auto& a : acc) a = _mm256_setzero_si256();
+            blk = 0;
+        }
+    }
+    return h;
+}
+
 __attribute__((target(ZELK_AVX2_TARGET))) uint64_t fnv1a64_avx2(const unsigned char* p, size_t n,
                                                                 uint64_t h,
                                                                 unsigned char* out) noexcept {

@@ -67,6 +67,7 @@ const CpuFeatureWords& cpu_feature_words() noexcept;
 bool cpu_runs_avx2_kernel() noexcept;
 bool cpu_runs_avx512_kernel() noexcept;
 bool cpu_runs_avx512bw_kernel() noexcept;
+bool cpu_runs_avx2x8_kernel() noexcept;
 
 // Below this many bytes the plain loop beats the AVX2 kernel.
 inline constexpr size_t kAvx2Threshold = 160;
@@ -74,7 +75,14 @@ inline constexpr size_t kAvx2Threshold = 160;
 // With `out` null they only hash.
 uint64_t fnv1a64_avx2(const unsigned char* p, size_t n, uint64_t h,
                       unsigned char* out = nullptr) noexcept;
+// sum_j e_j P^(n - j) over p[0, n) (n a multiple of 64), the part of the
+// checksum that the entering state does not bring, from the planes of m
+// (bit j of word k: bit k of m at byte j) of each 64-byte block, 8 words per
+// block in memory order, 32-byte aligned.
+uint64_t sum_blocks_avx2(const unsigned char* p, size_t n, const uint64_t* m) noexcept;
 uint64_t fnv1a64_avx512(const unsigned char* p, size_t n, uint64_t h,
+                        unsigned char* out = nullptr) noexcept;
+uint64_t fnv1a64_avx2x8(const unsigned char* p, size_t n, uint64_t h,
                         unsigned char* out = nullptr) noexcept;
 uint64_t fnv1a64_avx512bw(const unsigned char* p, size_t n, uint64_t h,
                           unsigned char* out = nullptr) noexcept;

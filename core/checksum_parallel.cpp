@@ -20,13 +20,18 @@ namespace zelk::checksum_detail {
 namespace {
 
 // Pieces are at most this big, so that a piece and its scratch (3 bytes per
-// byte) stay in a core's own cache through the eight rounds.  Measured on a
-// Xeon with 1 MiB of L2 per core at 8 MiB on 4 and 8 threads: 48 to 96 KiB
-// pieces were fastest, 256 KiB ones 20% slower.
-constexpr size_t kMaxPiece = size_t{96} << 10;
+// byte) stay in a core's own cache through the eight rounds, and yet few
+// enough that the eight waits per piece stay small.  Measured on a Xeon with
+// 1 MiB of L2 per core at 8 MiB on 4 and 8 threads: 48 to 96 KiB pieces were
+// fastest, 256 KiB ones 20% slower.  On an EPYC (Zen 3, 512 KiB of L2 per
+// core, AVX2 rounds): 96 to 160 KiB alike, 64 KiB 15-20% slower, and at
+// 1 MiB on 4 threads 128 KiB 10% faster than 64 KiB.
+constexpr size_t kMaxPiece = size_t{128} << 10;
 // Waking a worker and taking it through the rounds costs about as much as it
-// hashes of this many bytes: at 1 MiB, 8 threads were slower than 4.
-constexpr size_t kMinPerThread = size_t{256} << 10;
+// hashes of this many bytes.  The Xeon's AVX-512 rounds wanted 256 KiB (at
+// 1 MiB, 8 threads were slower than 4); on the EPYC, at 1 MiB, 8 threads of
+// one 128 KiB piece each took 0.11 ns per byte, 4 threads 0.18.
+constexpr size_t kMinPerThread = size_t{128} << 10;
 
 using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&, uint8_t*);
 // The sum of a solved piece, where the CPU has one (see planes_sum_avx512).
@@ -37,12 +42,15 @@ struct Kernels {
     Summer sum;  // null: each piece is hashed again from its entering low byte
 };
 
-Kernels kernels(bool portable) noexcept {
+// An unavailable kernel falls back to the portable code.
+Kernels kernels(PlanesKernel kernel) noexcept {
 #if defined(__x86_64__)
     static const bool avx512 = cpu_runs_avx512_planes();
-    if (avx512 && !portable) return {solve_planes_avx512, planes_sum_avx512};
+    static const bool avx2 = cpu_runs_avx2_planes();
+    if (kernel == PlanesKernel::fastest && avx512) return {solve_planes_avx512, planes_sum_avx512};
+    if (kernel != PlanesKernel::portable && avx2) return {solve_planes_avx2, planes_sum_avx2};
 #endif
-    (void)portable;
+    (void)kernel;
     return {solve_planes_portable, nullptr};
 }
 
@@ -210,6 +218,13 @@ void run_part(void* ctx, unsigned part, unsigned parts) {
 
 }  // namespace
 
+bool planes_kernel_available(PlanesKernel kernel) noexcept {
+#if defined(__x86_64__)
+    if (kernel == PlanesKernel::avx2) return cpu_runs_avx2_planes();
+#endif
+    return kernel != PlanesKernel::avx2;
+}
+
 ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
     // A thread is worth waking for kMinPerThread bytes or more.
     threads = static_cast<unsigned>(
@@ -248,7 +263,7 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const P
             state,
             piece,
             pieces,
-            kernels(plan.portable),
+            kernels(plan.kernel),
             slots.get(),
             &next_to_hash};
     unsigned parts = static_cast<unsigned>(std::min<size_t>(plan.threads, pieces));

@@ -13,9 +13,10 @@
 // bit that really entered, which inverts its plane.  After round 7 the low
 // byte before every byte of the piece is known, so its part of the checksum,
 // sum_j e_j P^(size - j), is a dot product that the thread computes from the
-// planes it already has (planes_sum_avx512); the caller chains the results.
-// Without that sum (CPUs without AVX-512), the pieces are hashed again with
-// the one-thread kernel from their entering low byte.
+// planes it already has (planes_sum_avx512, planes_sum_avx2); the caller
+// chains the results.  Without such a sum (CPUs without AVX2, or the portable
+// rounds), the pieces are hashed again with the one-thread kernel from their
+// entering low byte.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,12 @@ struct PieceRounds {
 uint8_t solve_planes_portable(const unsigned char* piece, size_t size, uint64_t* scratch,
                               const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
 #if defined(__x86_64__)
+// The same with AVX2, and its sum (as planes_sum_avx512 below).
+bool cpu_runs_avx2_planes() noexcept;
+uint8_t solve_planes_avx2(const unsigned char* piece, size_t size, uint64_t* scratch,
+                          const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
+uint64_t planes_sum_avx2(const unsigned char* piece, size_t size, uint64_t* scratch,
+                         const uint8_t lane_start[8]);
 bool cpu_runs_avx512_planes() noexcept;
 uint8_t solve_planes_avx512(const unsigned char* piece, size_t size, uint64_t* scratch,
                             const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
@@ -58,12 +65,19 @@ uint64_t planes_sum_avx512(const unsigned char* piece, size_t size, uint64_t* sc
                            const uint8_t lane_start[8]);
 #endif
 
+// The code that solves and sums the pieces: the fastest this CPU has
+// (AVX-512, else AVX2 with its sum, else portable rounds and the pieces
+// hashed again), or one of the others, for the tests.
+enum class PlanesKernel { fastest, avx2, portable };
+// Whether this CPU runs it (the fastest and the portable code always).
+bool planes_kernel_available(PlanesKernel kernel) noexcept;
+
 // How one parallel evaluation is cut: the threads it asks of the pool, the
-// piece size, and whether the rounds use the portable code whatever the CPU.
+// piece size, and the code of the rounds.
 struct ParallelPlan {
     unsigned threads;
     size_t piece;
-    bool portable = false;
+    PlanesKernel kernel = PlanesKernel::fastest;
 };
 
 // The plan fnv1a64 uses for `size` bytes on `threads` threads.

@@ -455,6 +455,30 @@ PayloadPublish Server::publish_payload(const void* payload, uint32_t bytes, uint
     return intact() ? PayloadPublish::published : PayloadPublish::refused;
 }
 
+PayloadPublish Server::relay_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                     double sim_time, uint32_t checksum) {
+    if (header_ == nullptr || bytes > load_relaxed(header_->frame_bytes_cap)) {
+        return PayloadPublish::refused;
+    }
+    // Relaxed: this Server is the one writer of both words; another writer
+    // would break the region for its readers anyway.
+    const uint32_t latest = load_relaxed(header_->last_frame_number);
+    const uint32_t counter = load_relaxed(header_->frame_counter);
+    // Frame counter + 1 goes into the latest frame's slot when it is
+    // `slots` frames past it: that slot must not be written before the check.
+    if (latest != 0 && counter + 1 - latest >= load_relaxed(header_->slots)) {
+        return publish_payload(payload, bytes, tlv_count, sim_time, checksum);
+    }
+    FrameHandle frame = begin_frame();
+    if (!owns(frame) || bytes > frame.capacity) return PayloadPublish::refused;
+    const uint32_t sum = fold32(fnv1a64_copy(frame.payload, payload, bytes));
+    if (!intact()) return PayloadPublish::refused;
+    if (sum != checksum) return PayloadPublish::checksum_mismatch;
+    publish_slot(*header_, *reinterpret_cast<FrameSlotHeader*>(frame.slot), bytes, tlv_count,
+                 sim_time, frame.frame_number, sum);
+    return intact() ? PayloadPublish::published : PayloadPublish::refused;
+}
+
 bool Server::resume(const ServerConfig& config, const std::vector<StreamDescriptor>& streams) {
     destroy();
     if (config.name.empty() || config.slots == 0 || config.frame_bytes_cap == 0) return false;

@@ -139,6 +139,14 @@ public:
     // nothing is written into the region.
     PayloadPublish publish_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
                                    double sim_time, uint32_t checksum);
+    // The same in one pass over the bytes instead of two: they are checked
+    // as they are copied into the next slot, which is published only when
+    // the checksum agrees and otherwise left begun and unpublished (its old
+    // frame overtaken, the latest frame readable as before).  When that slot
+    // is the latest frame's own (one slot, or every other slot begun since
+    // it was published), it checks first, as publish_payload does.
+    PayloadPublish relay_payload(const void* payload, uint32_t bytes, uint32_t tlv_count,
+                                 double sim_time, uint32_t checksum);
 
     // Takes over the existing region `config.name` when it already holds
     // exactly what create(config, streams) would lay out (geometry and

@@ -96,6 +96,8 @@ struct Pool {
             uint32_t now;
             // acquire: pairs with the caller's release of `generation`; job,
             // ctx, parts and stopping are then visible.
+            // acquire: as below.
+            spin_while_idle([&] { return generation.load(std::memory_order_acquire) != seen; });
             while ((now = generation.load(std::memory_order_acquire)) == seen) {
                 futex_wait(generation, seen);
             }

@@ -2,7 +2,8 @@
 //
 // The pool starts no thread until a job first asks for one, and makes more
 // only when a job asks for more parts than it has.  Idle workers sleep on a
-// futex; nothing spins while no job runs.  After fork() the child has no
+// futex, after looking for a next job for kIdleSpin; nothing spins longer
+// while no job runs.  After fork() the child has no
 // workers: it forgets the parent's pool and makes its own on first use.
 // stop_worker_pool() joins the workers (the module calls it at interpreter
 // exit); afterwards every job runs on its caller alone.
@@ -44,6 +45,26 @@ bool spin_in_job(Ready ready) noexcept {
         } else if (now >= give_up) {
             return false;
         }
+    }
+}
+
+// A worker done with its part looks this long for the next job before it
+// sleeps: large checksums often come back to back (the streams of a frame,
+// the frames of a burst), and a sleeping worker takes 50 to 100 us to wake,
+// a fifth of the time 8 threads take over 8 MiB.
+inline constexpr std::chrono::microseconds kIdleSpin{100};
+
+// Calls ready() until it returns true (then returns true) or kIdleSpin has
+// passed (then false), pausing between tries; the clock is read once per 64.
+template <typename Ready>
+bool spin_while_idle(Ready ready) noexcept {
+    const auto give_up = std::chrono::steady_clock::now() + kIdleSpin;
+    for (unsigned tries = 1;; ++tries) {
+        if (ready()) return true;
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+        if (tries % 64 == 0 && std::chrono::steady_clock::now() >= give_up) return false;
     }
 }
 

@@ -45,6 +45,7 @@
 #include "client.hpp"
 #include "clock.hpp"
 #include "directory.hpp"
+#include "frame_format.hpp"
 #include "inspector.hpp"
 #include "open_error.hpp"
 #include "region_format.hpp"
@@ -114,6 +115,11 @@ constexpr int kDrainBatch = 1024;  // messages taken per turn of the receiver's 
 constexpr auto kFrameWaitSlice = 2ms;         // how long one wait for a frame lasts
 constexpr uint64_t kRecheckNs = 100'000'000;  // origin re-created? every 100 ms
 constexpr uint64_t kHelloNs = 200'000'000;    // receiver without a layout asks again
+// The receiver frees the entries of its region's consumers silent for this
+// long (a consumer that reads or waits stamps its entry at least every 20 ms),
+// looking every kReapEveryNs.
+constexpr uint64_t kReapAfterNs = 3'000'000'000;
+constexpr uint64_t kReapEveryNs = 250'000'000;
 constexpr uint64_t kDefaultMaxRegionBytes = uint64_t{1} << 30;
 
 volatile sig_atomic_t g_stop = 0;
@@ -694,6 +700,16 @@ private:
 
 // ---- the receiving side ---------------------------------------------------------
 
+// The frame stream records of a payload, as a reader's walk finds them.
+uint64_t frame_records(const std::byte* payload, uint32_t bytes) {
+    uint64_t n = 0;
+    walk_frame_records(payload, bytes, [&](const FrameRecord&) {
+        ++n;
+        return true;
+    });
+    return n;
+}
+
 class Receiver {
 public:
     Receiver(const Options& opt, zmq::socket_t& socket) : opt_(opt), socket_(socket) {}
@@ -717,6 +733,10 @@ public:
             // again from the layout, which the hello below asks for.
             if (!server_.is_mapped()) key_ = 0;
             const uint64_t now = steady_now_ns();
+            if (server_.is_mapped() && now >= next_reap_ns_) {
+                next_reap_ns_ = now + kReapEveryNs;
+                server_.reap_stale_readers(now, kReapAfterNs);
+            }
             if ((key_ == 0 || ask_layout_) && now >= next_hello_ns_) {
                 next_hello_ns_ = now + kHelloNs;
                 HelloHead head{kKindHello, kWireVersion, key_};
@@ -809,9 +829,17 @@ private:
             ask_layout_ = ask_layout_ || head->layout_key != too_large_key_;
             return;
         }
-        const PayloadPublish r =
-            server_.publish_payload(msg.data<std::byte>() + sizeof(FrameHead), head->payload_bytes,
-                                    head->tlv_count, head->sim_time, head->checksum);
+        const std::byte* payload = msg.data<std::byte>() + sizeof(FrameHead);
+        // The checksum covers the payload, not the head: a record count that
+        // the payload does not bear out is not passed on to consumers.
+        if (frame_records(payload, head->payload_bytes) != head->tlv_count) {
+            ++stats.failed;
+            return;
+        }
+        // Checked as it is copied into the region (one pass), published only
+        // when it agrees with the origin slot's checksum.
+        const PayloadPublish r = server_.relay_payload(
+            payload, head->payload_bytes, head->tlv_count, head->sim_time, head->checksum);
         if (r == PayloadPublish::checksum_mismatch) {
             ++stats.failed;
             return;
@@ -850,6 +878,7 @@ private:
     uint64_t refused_key_ = 0;    // the last layout that could not be created
     bool ask_layout_ = false;
     uint64_t next_hello_ns_ = 0;
+    uint64_t next_reap_ns_ = 0;
     uint64_t last_frame_id_ = 0;
     uint32_t last_session_tag_ = 0;
     bool published_any_ = false;  // of the current layout

@@ -1,6 +1,6 @@
 // The parallel evaluation of the checksum against the plain loop: several
 // thread counts, piece sizes and start alignments (so piece boundaries fall
-// at every offset of a cache line), both versions of the rounds, random and
+// at every offset of a cache line), every version of the rounds, random and
 // adversarial bytes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -21,6 +21,7 @@ namespace {
 using checksum_detail::fnv1a64_parallel;
 using checksum_detail::kPieceQuantum;
 using checksum_detail::ParallelPlan;
+using checksum_detail::PlanesKernel;
 
 std::vector<unsigned char> random_bytes(size_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -32,14 +33,21 @@ std::vector<unsigned char> random_bytes(size_t n, uint64_t seed) {
 struct Case {
     unsigned threads;
     size_t piece;
-    bool portable;
+    PlanesKernel kernel;
 };
 
-class ParallelChecksum : public testing::TestWithParam<Case> {};
+class ParallelChecksum : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!checksum_detail::planes_kernel_available(GetParam().kernel)) {
+            GTEST_SKIP() << "these rounds do not run on this CPU";
+        }
+    }
+};
 
 TEST_P(ParallelChecksum, MatchesThePlainLoopAtEveryAlignment) {
     const Case c = GetParam();
-    const ParallelPlan plan{c.threads, c.piece, c.portable};
+    const ParallelPlan plan{c.threads, c.piece, c.kernel};
     const auto data = random_bytes(8 * c.piece + 64 + 600, c.threads * 7919 + c.piece);
     // Lengths from two pieces up, ending exactly on, just before and just
     // after a piece boundary, and in the middle of one.
@@ -59,7 +67,7 @@ TEST_P(ParallelChecksum, MatchesThePlainLoopAtEveryAlignment) {
 // nothing past it is written, and the result is the checksum of the bytes.
 TEST_P(ParallelChecksum, CopyMatchesThePlainLoopAtEveryAlignment) {
     const Case c = GetParam();
-    const ParallelPlan plan{c.threads, c.piece, c.portable};
+    const ParallelPlan plan{c.threads, c.piece, c.kernel};
     const size_t n = 3 * c.piece + 211;
     const auto data = random_bytes(n + 64, c.threads * 131 + c.piece);
     std::vector<unsigned char> out(n + 128);
@@ -77,11 +85,24 @@ TEST_P(ParallelChecksum, CopyMatchesThePlainLoopAtEveryAlignment) {
     }
 }
 
+// Bytes that drive the low byte entering byte j to 123 j mod 256 from
+// `state` (179 * 123 = 1 mod 256), through every state, so that every
+// piece and lane starts from a different one.
+std::vector<unsigned char> every_low_byte(size_t n, uint64_t state) {
+    std::vector<unsigned char> v(n);
+    for (size_t j = 0; j < n; ++j) {
+        v[j] = static_cast<unsigned char>((state & 0xFF) ^ static_cast<uint8_t>(123 * j));
+        state = (state ^ v[j]) * kFnvPrime;
+    }
+    return v;
+}
+
 // Every low byte entering the input, on data that holds the low byte still
-// (zero bytes keep l = 0 at 0) or drives every bit plane (all-ones, runs).
+// (zero bytes keep l = 0 at 0), drives every bit plane (all-ones, runs) or
+// steers the low byte through all its states.
 TEST_P(ParallelChecksum, MatchesThePlainLoopOnAdversarialBytes) {
     const Case c = GetParam();
-    const ParallelPlan plan{c.threads, c.piece, c.portable};
+    const ParallelPlan plan{c.threads, c.piece, c.kernel};
     const size_t n = 4 * c.piece + 77;
     std::vector<std::vector<unsigned char>> inputs;
     inputs.emplace_back(n, 0x00);
@@ -90,6 +111,13 @@ TEST_P(ParallelChecksum, MatchesThePlainLoopOnAdversarialBytes) {
     std::vector<unsigned char> runs(n);
     for (size_t i = 0; i < n; ++i) runs[i] = (i / 61) % 2 ? 0xFF : 0x00;
     inputs.push_back(runs);
+    for (unsigned low = 0; low < 256; low += 17) {
+        const uint64_t state = kFnvOffsetBasis ^ low;
+        const auto steered = every_low_byte(n, state);
+        ASSERT_EQ(fnv1a64_parallel(steered.data(), n, state, plan),
+                  fnv1a64_plain(steered.data(), n, state))
+            << "steered, low byte " << low;
+    }
     for (const auto& in : inputs) {
         for (unsigned low = 0; low < 256; low += 17) {
             const uint64_t state = kFnvOffsetBasis ^ low;
@@ -100,16 +128,25 @@ TEST_P(ParallelChecksum, MatchesThePlainLoopOnAdversarialBytes) {
     }
 }
 
+constexpr PlanesKernel kFastest = PlanesKernel::fastest;
+constexpr PlanesKernel kAvx2 = PlanesKernel::avx2;
+constexpr PlanesKernel kPortable = PlanesKernel::portable;
+
 INSTANTIATE_TEST_SUITE_P(
     Plans, ParallelChecksum,
-    testing::Values(Case{2, kPieceQuantum, false}, Case{3, kPieceQuantum, false},
-                    Case{4, 2 * kPieceQuantum, false}, Case{8, kPieceQuantum, false},
-                    Case{5, 3 * kPieceQuantum, false}, Case{16, kPieceQuantum, false},
-                    Case{2, kPieceQuantum, true}, Case{4, 2 * kPieceQuantum, true},
-                    Case{7, kPieceQuantum, true}),
+    testing::Values(Case{2, kPieceQuantum, kFastest}, Case{3, kPieceQuantum, kFastest},
+                    Case{4, 2 * kPieceQuantum, kFastest}, Case{8, kPieceQuantum, kFastest},
+                    Case{5, 3 * kPieceQuantum, kFastest}, Case{16, kPieceQuantum, kFastest},
+                    Case{2, kPieceQuantum, kAvx2}, Case{3, 5 * kPieceQuantum, kAvx2},
+                    Case{4, 2 * kPieceQuantum, kAvx2}, Case{8, kPieceQuantum, kAvx2},
+                    Case{2, kPieceQuantum, kPortable}, Case{4, 2 * kPieceQuantum, kPortable},
+                    Case{7, kPieceQuantum, kPortable}),
     [](const testing::TestParamInfo<Case>& info) {
+        const char* kernel = info.param.kernel == kAvx2       ? "_avx2"
+                             : info.param.kernel == kPortable ? "_portable"
+                                                              : "";
         return std::to_string(info.param.threads) + "threads_" + std::to_string(info.param.piece) +
-               "B" + (info.param.portable ? "_portable" : "");
+               "B" + kernel;
     });
 
 // fnv1a64 with the setting above 1: large inputs take the parallel path,

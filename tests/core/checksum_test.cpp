@@ -97,8 +97,10 @@ TEST_P(ChecksumPaths, EveryLengthUpTo4KiBEndingAtAnUnreadablePage) {
 
 TEST_P(ChecksumPaths, EveryStartAlignment) {
     const auto data = random_bytes(rng, 64 + 10000);
-    for (size_t n :
-         {1, 63, 64, 65, 127, 128, 129, 511, 512, 513, 1023, 1024, 1025, 2049, 4097, 10000}) {
+    // Lengths about the fast kernels' blocks, pairs, groups and chunks (64,
+    // 128, 1024 and 4096 bytes), from every start.
+    for (size_t n : {1,    63,   64,   65,   127,  128,  129,  511,  512,  513,  1023,
+                     1024, 1025, 2049, 4095, 4096, 4097, 8191, 8192, 8193, 10000}) {
         for (size_t offset = 0; offset < 64; ++offset) {
             const unsigned char* p = data.data() + offset;
             const uint64_t state = rng();
@@ -284,7 +286,8 @@ TEST(ChecksumCopy, PlainCopyIsThePlainChecksum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Checksum, ChecksumPaths,
-                         testing::Values(Variant{ChecksumPath::avx2}, Variant{ChecksumPath::avx512},
+                         testing::Values(Variant{ChecksumPath::avx2}, Variant{ChecksumPath::avx2x8},
+                                         Variant{ChecksumPath::avx512},
                                          Variant{ChecksumPath::avx512bw}, Variant{}),
                          [](const testing::TestParamInfo<Variant>& info) -> std::string {
                              return info.param ? checksum_path_name(*info.param) : "dispatch";

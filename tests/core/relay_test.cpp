@@ -194,6 +194,60 @@ TEST(PublishPayload, PublishesNothingThatFailsOrDoesNotFit) {
     EXPECT_EQ(unmapped.publish_payload(payload.data(), 64, 0, 1.0, sum), PayloadPublish::refused);
 }
 
+// relay_payload checks as it copies into the next slot: whatever fails, the
+// latest frame stays readable as it was, and a good frame after any number of
+// failures is published byte for byte.
+TEST(RelayPayload, FailuresLeaveTheLatestFrameReadableWhateverTheSlots) {
+    for (const uint32_t slots : {1u, 2u, 3u}) {
+        SCOPED_TRACE(slots);
+        testing::TestRegionName origin_name;
+        const SecondName copy_name(origin_name);
+        ServerConfig copy_config = config(copy_name.str());
+        copy_config.slots = slots;
+        Server origin, copy;
+        ASSERT_TRUE(origin.create(config(origin_name.str()), two_streams()));
+        ASSERT_TRUE(copy.create(copy_config, two_streams()));
+        Client from, to;
+        ASSERT_TRUE(from.open(origin_name.str()));
+        ASSERT_TRUE(to.open(copy_name.str()));
+        const auto relay = [&](const Copied& got, uint32_t checksum) {
+            return copy.relay_payload(got.bytes.data(), got.meta.payload_bytes, got.meta.tlv_count,
+                                      got.meta.sim_time, checksum);
+        };
+
+        publish_two(origin, 1, 1.0);
+        const Copied first = copy_latest(from, 0);
+        ASSERT_EQ(relay(first, first.meta.checksum), PayloadPublish::published);
+        publish_two(origin, 2, 2.0);
+        Copied second = copy_latest(from, 1);
+        ASSERT_EQ(second.result, CopyResult::copied);
+        const uint32_t counter = to.mapping_owner()->view().header()->frame_counter;
+        for (uint32_t i = 0; i < 2 * slots + 1; ++i) {
+            Copied damaged = second;
+            damaged.bytes[i % damaged.bytes.size()] ^= std::byte{1};
+            EXPECT_EQ(relay(damaged, second.meta.checksum), PayloadPublish::checksum_mismatch);
+            EXPECT_EQ(relay(second, second.meta.checksum ^ 1), PayloadPublish::checksum_mismatch);
+            FrameView f;
+            ASSERT_TRUE(to.read_latest_frame(f));
+            EXPECT_EQ(f.frame_id, 1u);
+            EXPECT_EQ(f.sim_time, 1.0);
+            EXPECT_EQ(std::memcmp(f.streams[0].data, "bbbbbbbbbbbbb", 13), 0);
+        }
+        if (slots == 1) {  // checked before the only slot is begun
+            EXPECT_EQ(to.mapping_owner()->view().header()->frame_counter, counter);
+        }
+
+        ASSERT_EQ(relay(second, second.meta.checksum), PayloadPublish::published);
+        FrameView f;
+        ASSERT_TRUE(to.read_latest_frame(f));
+        EXPECT_EQ(f.frame_id, 2u);
+        EXPECT_EQ(f.sim_time, 2.0);
+        EXPECT_EQ(f.tlv_count, 2u);
+        const uint32_t index = (to.mapping_owner()->view().header()->last_frame_number - 1) % slots;
+        EXPECT_EQ(slot_payload(to, index, 80), second.bytes);
+    }
+}
+
 TEST(ServerResume, TakesOverTheSameLayoutKeepingEntriesAndNumbers) {
     testing::TestRegionName name;
     auto first = std::make_unique<Server>();

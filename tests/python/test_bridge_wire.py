@@ -524,3 +524,81 @@ def test_receiver_leaves_alone_a_region_a_live_publisher_holds(region_name):
             p.wait(timeout=30)
         i.close()
         server.destroy()
+
+
+def receiving_region(ctx, name):
+    """A peer bound on loopback, and `zelk-bridge recv --stats` that has made
+    region `name` from the layout the peer sent (one stream, id 1)."""
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    peer = ctx.socket(zmq.DEALER)
+    peer.bind(endpoint)
+    recv = start("recv", "--stats", endpoint, name)
+    caps = (3, 4, 256, 4096, 512)
+    directory = dir_record(sid=1, name=b"image", dtype=3, comps=1, bpe=1)
+    peer.send(layout_message(caps, directory))
+    wait_for(lambda: zelk_core.Inspector().open(name), "the region")
+    return peer, recv, layout_key(caps, directory)
+
+
+def test_receiver_drops_a_frame_whose_record_count_the_payload_does_not_bear_out(ctx, name):
+    peer, recv, key = receiving_region(ctx, name)
+    try:
+        two = frame_record(1, b"left", 4) + frame_record(1, b"right", 5)
+        # Each with a checksum that passes: the count is outside what it covers.
+        for failed, count in enumerate([0, 1, 3, 0xFFFFFFFF], start=1):
+            peer.send(frame_message(key, failed, 1.0, two, count))
+            lines = (recv.stdout.readline() for _ in range(30))  # one a second
+            assert any(f" failed={failed} " in line for line in lines), count
+        assert zelk_core.Inspector().open(name)
+        c = zelk_core.Client()
+        assert c.open(name)
+        assert c.get_latest_frame() is None and c.get_header_info()["frame_seq"] == 0
+        peer.send(frame_message(key, 9, 9.0, two, 2))
+        wait_for(lambda: c.get_latest_frame() is not None, "the frame with the right count")
+        assert c.get_latest_frame()["__metadata__"]["tlv_count"] == 2
+        c.close()
+        stats = stop(recv).strip().splitlines()[-1]
+        assert " failed=4 " in stats and " frames=1 " in stats, stats
+    finally:
+        if recv.poll() is None:
+            recv.kill()
+            recv.communicate()
+        peer.close(0)
+
+
+def test_receiver_frees_the_entry_of_a_consumer_killed_on_its_side(ctx, name):
+    peer, recv, _ = receiving_region(ctx, name)
+    procs = os.path.join(os.path.dirname(__file__), "procs", "wait_forever.py")
+    consumers = [
+        subprocess.Popen(
+            [sys.executable, procs, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        )
+        for _ in range(2)
+    ]
+
+    def held():
+        i = zelk_core.Inspector()
+        assert i.open(name)
+        return sorted(r["reader_id"] for r in i.inspect()["readers"] if r["in_use"])
+
+    try:
+        for c in consumers:
+            assert c.stdout.readline().strip() == b"waiting"
+        before = held()
+        assert len(before) == 2
+        consumers[0].kill()  # SIGKILL: its entry stays held, its heartbeat ages
+        consumers[0].wait()
+        wait_for(lambda: len(held()) == 1, "the killed consumer's entry to be freed")
+        # The live consumer, whose waiting stamps its entry, keeps it.
+        time.sleep(4.0)
+        (kept,) = held()
+        assert kept in before
+        stop(recv)
+    finally:
+        for c in consumers:
+            c.kill()
+            c.communicate()
+        if recv.poll() is None:
+            recv.kill()
+            recv.communicate()
+        peer.close(0)
