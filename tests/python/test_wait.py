@@ -62,7 +62,8 @@ def pair(name):
     return s, c
 
 
-def test_every_frame_of_a_1khz_publisher_once_and_in_order(name):
+@pytest.mark.parametrize("spin", [True, False])
+def test_every_frame_of_a_1khz_publisher_once_and_in_order(name, spin):
     frames = 1000
     pub = spawn("paced_publisher.py", name, frames)
     try:
@@ -71,7 +72,7 @@ def test_every_frame_of_a_1khz_publisher_once_and_in_order(name):
         assert c.open(name)
         got = []
         while not got or got[-1] < frames:
-            fr = c.wait_for_frame(10)
+            fr = c.wait_for_frame(10, spin=spin)
             assert fr is not None, f"no frame after {got[-1:]}"
             frame_id = fr["__metadata__"]["frame_id"]
             assert bytes(fr["stream_1"]["data"]) == struct.pack("<Q", frame_id) * 4
