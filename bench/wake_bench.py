@@ -23,12 +23,15 @@ except ImportError:
     zmq = None
 
 # size, frames, mean period between publications (seconds): long enough for
-# the consumer to be back waiting before the next frame.
+# the consumer to be back waiting before the next frame; checksum threads on
+# both sides (zelk_core.set_checksum_threads).
 CASES = [
-    ("64 B", 64, 2000, 0.001),
-    ("64 KiB", 64 << 10, 1000, 0.002),
-    ("1 MiB", 1 << 20, 200, 0.010),
-    ("8 MiB", 8 << 20, 60, 0.050),
+    ("64 B", 64, 2000, 0.001, 1),
+    ("64 KiB", 64 << 10, 1000, 0.002, 1),
+    ("1 MiB", 1 << 20, 200, 0.010, 1),
+    ("8 MiB", 8 << 20, 60, 0.050, 1),
+    ("1 MiB t4", 1 << 20, 200, 0.010, 4),
+    ("8 MiB t4", 8 << 20, 60, 0.050, 4),
 ]
 STREAMS = [
     {
@@ -55,7 +58,8 @@ def spawn(*args):
     )
 
 
-def consume_zelk(name):
+def consume_zelk(name, threads):
+    zelk_core.set_checksum_threads(threads)
     c = zelk_core.Client()
     assert c.open(name)
     c.wait_for_frame(0)
@@ -129,11 +133,19 @@ def waiting(name):
     return i.open(name) and i.inspect()["waiting_consumers"] > 0
 
 
-def run_zelk(name, size, frames, period):
+def run_zelk(name, size, frames, period, threads=1):
+    before = zelk_core.set_checksum_threads(threads)
+    try:
+        return measure_zelk(name, size, frames, period, threads)
+    finally:
+        zelk_core.set_checksum_threads(before)
+
+
+def measure_zelk(name, size, frames, period, threads):
     s = zelk_core.Server()
     assert s.create(name, slots=4, frame_bytes_cap=size + 64, streams=STREAMS)
     payload = os.urandom(size)
-    p = spawn("--consume-zelk", name)
+    p = spawn("--consume-zelk", name, threads)
     assert p.stdout.readline().strip() == "ready"
     while not waiting(name):
         time.sleep(0.001)
@@ -207,19 +219,19 @@ def main():
         "publish_frame with / without a waiting consumer)"
     )
     head = (
-        f"{'size':>7} {'median':>8} {'p99':>8} {'cpu':>6} {'publish w/':>10} "
+        f"{'size':>8} {'median':>8} {'p99':>8} {'cpu':>6} {'publish w/':>10} "
         f"{'w/o':>8} {'read':>8} {'budget':>8}"
     )
     if zmq:
         head += f" | {'zmq med':>8} {'zmq p99':>8} {'zmq cpu':>7} {'send':>7} {'ratio':>6}"
     print(head)
     try:
-        for label, size, frames, period in CASES:
-            z = run_zelk(name, size, frames, period)
+        for label, size, frames, period, threads in CASES:
+            z = run_zelk(name, size, frames, period, threads)
             # The target for large frames: publish + one checksum (a read) + 30 us.
             budget = z["publish_alone"] + z["read"] + 30
             line = (
-                f"{label:>7} {z['median']:>8.1f} {z['p99']:>8.1f} {z['cpu']:>6.1%} "
+                f"{label:>8} {z['median']:>8.1f} {z['p99']:>8.1f} {z['cpu']:>6.1%} "
                 f"{z['publish_waiting']:>10.1f} {z['publish_alone']:>8.1f} "
                 f"{z['read']:>8.1f} {budget:>8.1f}"
             )
@@ -234,7 +246,7 @@ def main():
         # A consumer waiting on a 30 Hz publisher: how much of a core it takes.
         s = zelk_core.Server()
         assert s.create(name, frame_bytes_cap=128, streams=STREAMS)
-        p = spawn("--consume-zelk", name)
+        p = spawn("--consume-zelk", name, 1)
         assert p.stdout.readline().strip() == "ready"
         for _ in range(90):
             time.sleep(1 / 30)
@@ -250,6 +262,7 @@ def main():
         if not zmq:
             print("pyzmq is not importable: no comparison")
         print("ratio: zmq median / wait_for_frame median; budget: publish w/o + read + 30 us")
+        print("t4: zelk_core.set_checksum_threads(4) in the publisher and the consumer")
     finally:
         try:
             os.unlink(f"/dev/shm/{name}")
@@ -258,8 +271,8 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--consume-zelk":
-        consume_zelk(sys.argv[2])
+    if len(sys.argv) == 4 and sys.argv[1] == "--consume-zelk":
+        consume_zelk(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) == 3 and sys.argv[1] == "--consume-zmq":
         consume_zmq(sys.argv[2])
     else:

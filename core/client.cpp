@@ -512,6 +512,45 @@ WaitResult Client::wait_for_frame(FrameView& frame, const WaitOptions& options) 
     return WaitResult::detached;
 }
 
+void Client::note_arrival(uint64_t session, uint64_t frame_id, uint32_t bytes, bool waited) {
+    const uint64_t now = steady_now_ns();
+    // Another stream of frames: its pace is learnt anew.  Only the interval
+    // between two consecutive frames, both seen arriving, is the publisher's.
+    if (session != arrival_session_ || frame_id <= arrival_frame_id_) {
+        interval_count_ = 0;
+    } else if (waited && arrival_ns_ != 0 && frame_id == arrival_frame_id_ + 1) {
+        intervals_[interval_count_++ % kPaceSamples] = now - arrival_ns_;
+    }
+    arrival_session_ = session;
+    arrival_frame_id_ = frame_id;
+    arrival_ns_ = waited ? now : 0;
+    arrival_bytes_ = bytes;
+}
+
+bool Client::paced_window(uint64_t& from, uint64_t& to) const {
+    if (arrival_ns_ == 0 || interval_count_ < kPaceSamples || arrival_bytes_ > kPacedBytes)
+        return false;
+    const auto [lo, hi] = std::minmax_element(std::begin(intervals_), std::end(intervals_));
+    if (*hi > kPacedIntervalNs) return false;
+    from = arrival_ns_ + (*lo > kPaceLeadNs ? *lo - kPaceLeadNs : 0);
+    to = std::min(arrival_ns_ + *hi + kPaceLeadNs, from + *hi / 2);
+    return true;
+}
+
+bool Client::spin_until_change(const RegionHeader& h, uint32_t number, uint64_t end) const {
+    for (uint32_t i = 1;; ++i) {
+        cpu_relax();
+        // Relaxed: only a hint; the caller looks again with acquire.
+        if (load_relaxed(h.last_frame_number) != number) return true;
+        if (i % 64 == 0) {
+            // Relaxed: a cancel only has to end the spin soon, as the sleep
+            // after it looks again with acquire.
+            if (cancels_.load(std::memory_order_relaxed) != 0) return false;
+            if (steady_now_ns() >= end) return false;
+        }
+    }
+}
+
 WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& options) {
     frame.streams.clear();
     if (mapping_ == nullptr) return WaitResult::detached;
@@ -534,6 +573,8 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
     // and a forged one must not make the wait spin).
     std::optional<Latest> failed;
     bool spun = false;
+    bool paced_spun = false;
+    bool waited = false;  // a frame found from now on was seen arriving
     for (;;) {
         // Acquire: pairs with the seq_cst add of cancel_waits().
         if (cancels_.load(std::memory_order_acquire) != 0) return WaitResult::cancelled;
@@ -551,25 +592,32 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
                 is_newer(options, session, frame.frame_id) && !mapping_->damaged()) {
                 returned_session_ = session;
                 returned_frame_id_ = frame.frame_id;
+                note_arrival(session, frame.frame_id, frame.payload_bytes, waited);
                 return WaitResult::frame;
             }
             frame.streams.clear();
             failed = latest;
         }
+        waited = true;
         uint64_t now = steady_now_ns();
         if (now >= deadline) return WaitResult::timeout;
 
         if (!spun) {
             spun = true;
-            const uint64_t spin_end = std::min(deadline, now + options.spin_ns);
-            bool changed = false;
-            for (uint32_t i = 0; !changed; ++i) {
-                cpu_relax();
-                // Relaxed: only a hint; the look above re-reads with acquire.
-                changed = load_relaxed(h->last_frame_number) != number;
-                if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
-            }
-            if (changed) continue;
+            if (spin_until_change(*h, number, std::min(deadline, now + options.spin_ns))) continue;
+            now = steady_now_ns();
+            if (now >= deadline) return WaitResult::timeout;
+        }
+        // Sleeps until the window where the next frame is due, then checks in
+        // a busy loop through it, once per wait; not counted as waiting
+        // meanwhile, so that the publisher need not make a system call.
+        uint64_t pace_from = 0, pace_to = 0;
+        const bool paced =
+            options.paced_spin && !paced_spun && paced_window(pace_from, pace_to) && now < pace_to;
+        if (paced && now >= pace_from) {
+            paced_spun = true;
+            leave_waiting();
+            if (spin_until_change(*h, number, std::min(deadline, pace_to))) continue;
             now = steady_now_ns();
             if (now >= deadline) return WaitResult::timeout;
         }
@@ -580,10 +628,14 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         // count; so a publication is either seen here or wakes the sleep below.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (load_relaxed(h->last_frame_number) != number) continue;
+        // Relaxed: a cancel that came during a spin ends the wait here rather
+        // than after a slice; the look at the top of the loop is the acquire.
+        if (cancels_.load(std::memory_order_relaxed) != 0) continue;
         const uint64_t session = load_relaxed(h->session_id);
         const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
-        const bool woken =
-            futex_wait(&h->last_frame_number, number, std::min(slice, deadline - now));
+        uint64_t sleep = std::min(slice, deadline - now);
+        if (paced && now < pace_from) sleep = std::min(sleep, pace_from - now);
+        const bool woken = futex_wait(&h->last_frame_number, number, sleep);
         // Relaxed: only decides the length of the next sleeps.  A publication
         // that ended the sleep by a wake-up shows a publisher that wakes; one
         // found at the end of a slice shows one that may not.

@@ -104,6 +104,9 @@ struct WaitOptions {
     std::function<bool()> keep_waiting;
     // How long to check the frame number in a busy loop before sleeping.
     uint64_t spin_ns = 30'000;
+    // Whether to check it in a busy loop also around the moment the next
+    // frame of a fast publisher is due (Client::kPacedIntervalNs).
+    bool paced_spin = true;
 };
 
 class Client {
@@ -116,6 +119,19 @@ public:
     // wake-ups), and the looks only guard against a publisher that stops
     // waking.  It also bounds how long keep_waiting may go uncalled.
     static constexpr uint64_t kWokenSliceNs = 20'000'000;
+    // A wait on a publisher whose last kPaceSamples frame intervals (as this
+    // client's waits saw them) were all at most kPacedIntervalNs sleeps only
+    // until shortly (kPaceLeadNs) before the earliest moment those intervals
+    // put the next frame at, and then checks in a busy loop until the latest
+    // one, for at most half the longest interval.  A frame caught so costs no
+    // wake-up of a sleeping thread, whose latency (tens of microseconds on a
+    // busy or virtual machine) would be a large share of a short interval.
+    // A slower publisher is waited on by sleeping alone, and so are frames
+    // above kPacedBytes, whose checksum alone takes longer than a wake-up.
+    static constexpr uint64_t kPacedIntervalNs = 5'000'000;
+    static constexpr uint32_t kPacedBytes = 16 << 10;
+    static constexpr uint64_t kPaceLeadNs = 100'000;
+    static constexpr uint32_t kPaceSamples = 8;
 
     Client();
     ~Client() { close(); }
@@ -277,6 +293,14 @@ private:
     bool is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const;
     // Counts this client in waiting_consumers, through its entry's mark.
     bool wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
+    // Remembers when a wait returned a frame, and the interval since the
+    // previous frame when the wait saw both arrive (`waited`).
+    void note_arrival(uint64_t session, uint64_t frame_id, uint32_t bytes, bool waited);
+    // The window in which the next frame is due, when the publisher is fast.
+    bool paced_window(uint64_t& from, uint64_t& to) const;
+    // Checks last_frame_number in a busy loop until it differs from `number`
+    // (true), `end` passes or a wait is cancelled.
+    bool spin_until_change(const RegionHeader& h, uint32_t number, uint64_t end) const;
     void enter_waiting();
     void leave_waiting();
     void set_wake_word(const uint32_t* word);
@@ -303,6 +327,14 @@ private:
     uint32_t waiting_tag_ = 0;
     // The session whose publisher has woken this client; 0 for none yet.
     uint64_t waking_session_ = 0;
+    // The last frame a wait returned and when it arrived (0: not seen
+    // arriving), and the latest intervals between frames seen arriving.
+    uint64_t arrival_session_ = 0;
+    uint64_t arrival_frame_id_ = 0;
+    uint64_t arrival_ns_ = 0;
+    uint32_t arrival_bytes_ = 0;  // its payload_bytes
+    uint64_t intervals_[kPaceSamples] = {};
+    uint32_t interval_count_ = 0;  // all intervals seen, for the ring index
     // Shared with cancel_waits() on other threads: the number of cancels in
     // force, and the word a wait sleeps on (guarded by wake_mutex_, and
     // mapped as long as it is set, since only close() unmaps).

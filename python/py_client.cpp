@@ -166,10 +166,14 @@ uint64_t PyClient::latest_frame_id() {
 }
 
 py::object PyClient::wait_for_frame(std::optional<double> timeout,
-                                    std::optional<uint64_t> newer_than) {
+                                    std::optional<uint64_t> newer_than, bool spin) {
     auto held = lock_.hold();
     WaitOptions options;
     options.newer_than = newer_than;
+    if (!spin) {
+        options.spin_ns = 0;
+        options.paced_spin = false;
+    }
     // First a look with the interpreter lock held (unless the frame is
     // large): a frame that is already there costs no hand-over.
     options.timeout_ns = 0;
@@ -320,8 +324,11 @@ void register_client(py::module_& m) {
              "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
              "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
              "without limit.  Other threads run while it waits; Ctrl-C raises\n"
-             "KeyboardInterrupt.",
-             py::arg("timeout") = py::none(), py::arg("newer_than") = py::none())
+             "KeyboardInterrupt.  spin=False only sleeps: no busy loop before a\n"
+             "sleep or around the moment a fast publisher's next frame is due (less\n"
+             "CPU time, slower wake-ups).",
+             py::arg("timeout") = py::none(), py::arg("newer_than") = py::none(),
+             py::arg("spin") = true)
         .def_property_readonly("last_error", &PyClient::last_error,
                                "Why the last open, wait_open, get_latest_frame, refresh_static or "
                                "send_control failed, or None")

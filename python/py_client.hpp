@@ -34,7 +34,8 @@ public:
     bool send_control(uint32_t type, const py::bytes& data);
     bool send_control_empty(uint32_t type);
     uint64_t latest_frame_id();
-    py::object wait_for_frame(std::optional<double> timeout, std::optional<uint64_t> newer_than);
+    py::object wait_for_frame(std::optional<double> timeout, std::optional<uint64_t> newer_than,
+                              bool spin);
     bool publisher_alive();
     bool wait_open(const std::string& name, std::optional<double> timeout);
     py::object last_error();

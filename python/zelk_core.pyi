@@ -69,14 +69,16 @@ class Client:
         Cheap (no checksum, no dict): compare it with the last frame_id you saw
         to learn whether a new frame is there before reading it."""
     def wait_for_frame(
-        self, timeout: float | None = None, newer_than: int | None = None
+        self, timeout: float | None = None, newer_than: int | None = None, spin: bool = True
     ) -> dict[str, dict[str, Any]] | None:
         """Wait for a frame newer than the last one this client returned (or, when
         newer_than is given, with a greater frame_id) and return it as
         get_latest_frame() does.  Returns None when timeout seconds pass first,
         or when the client is closed meanwhile; timeout=0 only looks, None waits
         without limit.  Other threads run while it waits; Ctrl-C raises
-        KeyboardInterrupt."""
+        KeyboardInterrupt.  spin=False only sleeps: no busy loop before a
+        sleep or around the moment a fast publisher's next frame is due (less
+        CPU time, slower wake-ups)."""
     def publisher_alive(self) -> bool:
         """Whether a live publisher holds the region; follows the name to a region created anew first when none does"""
     def wait_open(self, name: str | bytes | bytearray, timeout: float | None = None) -> bool:

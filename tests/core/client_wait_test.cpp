@@ -105,6 +105,51 @@ TEST(ClientWait, CancelFromAnotherThreadAndKeepWaiting) {
     EXPECT_EQ(a.waiting(), 0u);
 }
 
+TEST(ClientWait, PacedWaitsOnAFastPublisher) {
+    Attached a;
+    FrameView frame;
+    uint64_t last = 0;
+    // About 1 kHz: the waits learn the pace from the frames they see arrive
+    // and from then on spin through the window where the next one is due.
+    const auto burst = [&](uint64_t frames) {
+        std::thread publisher([&] {
+            for (uint64_t i = 0; i < frames; ++i) {
+                std::this_thread::sleep_for(1ms);
+                a.publish("tick");
+            }
+        });
+        const uint64_t end = last + frames;
+        while (last < end) {
+            ASSERT_EQ(a.client.wait_for_frame(frame, within(10s)), WaitResult::frame);
+            EXPECT_GT(frame.frame_id, last);
+            last = frame.frame_id;
+        }
+        publisher.join();
+        EXPECT_EQ(a.waiting(), 0u);
+    };
+    burst(40);
+
+    // The publisher pauses: past the window the wait sleeps counted among
+    // the waiting consumers, and the next publication wakes it.
+    std::thread late = a.when_waiting([&] { a.publish("late"); });
+    ASSERT_EQ(a.client.wait_for_frame(frame, within(10s)), WaitResult::frame);
+    EXPECT_EQ(frame.frame_id, ++last);
+    late.join();
+
+    // A cancel ends the wait whether it comes before, in or after the window.
+    for (const auto delay : {0us, 500us, 1000us, 1500us, 5000us}) {
+        burst(12);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(delay);
+            a.client.cancel_waits();
+        });
+        EXPECT_EQ(a.client.wait_for_frame(frame, within(10s)), WaitResult::cancelled);
+        canceller.join();
+        a.client.resume_waits();
+        EXPECT_EQ(a.waiting(), 0u);
+    }
+}
+
 TEST(ClientWait, ReleaseOfAMarkedEntryTakesItsShare) {
     Attached a;
     auto& h =

@@ -370,13 +370,15 @@ ADDITIONS = [
         "Client",
         "wait_for_frame",
         "(self: zelk_core.Client, timeout: Optional[float] = None, "
-        "newer_than: Optional[int] = None) -> object",
+        "newer_than: Optional[int] = None, spin: bool = True) -> object",
         "Wait for a frame newer than the last one this client returned (or, when\n"
         "newer_than is given, with a greater frame_id) and return it as\n"
         "get_latest_frame() does.  Returns None when timeout seconds pass first,\n"
         "or when the client is closed meanwhile; timeout=0 only looks, None waits\n"
         "without limit.  Other threads run while it waits; Ctrl-C raises\n"
-        "KeyboardInterrupt.",
+        "KeyboardInterrupt.  spin=False only sleeps: no busy loop before a\n"
+        "sleep or around the moment a fast publisher's next frame is due (less\n"
+        "CPU time, slower wake-ups).",
     ),
 ]
 

@@ -62,7 +62,8 @@ def pair(name):
     return s, c
 
 
-def test_every_frame_of_a_1khz_publisher_once_and_in_order(name):
+@pytest.mark.parametrize("spin", [True, False])
+def test_every_frame_of_a_1khz_publisher_once_and_in_order(name, spin):
     frames = 1000
     pub = spawn("paced_publisher.py", name, frames)
     try:
@@ -71,7 +72,7 @@ def test_every_frame_of_a_1khz_publisher_once_and_in_order(name):
         assert c.open(name)
         got = []
         while not got or got[-1] < frames:
-            fr = c.wait_for_frame(10)
+            fr = c.wait_for_frame(10, spin=spin)
             assert fr is not None, f"no frame after {got[-1:]}"
             frame_id = fr["__metadata__"]["frame_id"]
             assert bytes(fr["stream_1"]["data"]) == struct.pack("<Q", frame_id) * 4
@@ -272,6 +273,33 @@ def test_close_from_another_thread_ends_the_wait(pair, name):
     assert c.wait_for_frame(1) is None and not c.is_open()
     # The client is usable again.
     assert c.open(name) and c.wait_for_frame(0) is None
+
+
+def test_close_from_another_thread_ends_a_wait_on_a_1khz_publisher(name):
+    # The waits learn the publisher's pace and spin through the window where
+    # each frame is due; a close lands in one of them, or in a sleep.
+    pub = spawn("paced_publisher.py", name, 1000)
+    try:
+        assert readline(pub) == "ready"
+        c = zelk_core.Client()
+        assert c.open(name)
+        got = []
+
+        def wait():
+            while (fr := c.wait_for_frame(10)) is not None:
+                got.append(fr["__metadata__"]["frame_id"])
+
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        until(lambda: len(got) >= 200)
+        c.close()
+        waiter.join(timeout=10)
+        assert not waiter.is_alive()
+        assert got == list(range(1, len(got) + 1))
+        assert waiting_count(name) == 0
+    finally:
+        pub.kill()  # it would wait for the closed consumer at every frame
+        pub.communicate(timeout=30)
 
 
 def test_re_created_region_ends_the_sleep(pair, name):
