@@ -153,8 +153,8 @@ unsigned exchange(void* ctx, int k, unsigned parity) {
     v.published = (v.published & ~(0xFu << kParities)) | parity << k | uint32_t(k + 1) << kParities;
     publish(word, v.published);
     const unsigned bit = entering_bit(v, k);
-    v.published = (v.published & ~(0xFu << kStarts)) | bit << (kStartBits + k) |
-                  uint32_t(k + 1) << kStarts;
+    v.published =
+        (v.published & ~(0xFu << kStarts)) | bit << (kStartBits + k) | uint32_t(k + 1) << kStarts;
     publish(word, v.published);
     return bit;
 }
