@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -77,10 +79,11 @@ private:
 
 struct Pool {
     // Written by the caller before it bumps `generation`, read by the
-    // workers of the job after; the caller changes them only once those
+    // workers of the job after (before their part ends); the caller changes them only once those
     // workers are done with them.
     PoolJob job = nullptr;
     void* ctx = nullptr;
+    std::chrono::steady_clock::time_point posted;  // when the caller started the job
     std::atomic<bool> stopping{false};
     // Bits 8 and up count jobs (and the stop), bits 0-7 are the job's parts:
     // a worker not in the job learns it from the word alone and never reads
@@ -92,12 +95,14 @@ struct Pool {
     std::vector<std::unique_ptr<Worker>> workers;
 
     void work(unsigned index, uint32_t seen) noexcept {
+        std::chrono::steady_clock::duration spin = kIdleSpinMin;
         for (;;) {
             uint32_t now;
             // acquire: pairs with the caller's release of `generation`; job,
             // ctx, parts and stopping are then visible.
             // acquire: as below.
-            spin_while_idle([&] { return generation.load(std::memory_order_acquire) != seen; });
+            spin_while_idle([&] { return generation.load(std::memory_order_acquire) != seen; },
+                            spin);
             while ((now = generation.load(std::memory_order_acquire)) == seen) {
                 futex_wait(generation, seen);
             }
@@ -107,7 +112,12 @@ struct Pool {
             const unsigned parts = now & 0xFF;
             if (index + 1 >= parts) continue;  // a job of fewer parts
             if (!cpus.claim()) cpus.move_to_a_free_cpu();
+            const auto started = posted;
             job(ctx, index + 1, parts);
+            // Timed from the job's start, not this part's: a worker slow to
+            // wake did little of the job, yet should be awake for the next.
+            spin = std::clamp<std::chrono::steady_clock::duration>(
+                2 * (std::chrono::steady_clock::now() - started), kIdleSpinMin, kIdleSpinMax);
             // acq_rel: the caller's acquire of pending sees this part's writes;
             // the last part wakes the caller.
             if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) futex_wake(pending, 1);
@@ -148,6 +158,7 @@ struct Pool {
     void run(unsigned parts, PoolJob job_, void* ctx_) noexcept {
         job = job_;
         ctx = ctx_;
+        posted = std::chrono::steady_clock::now();
         // relaxed: published to the workers by the release of `generation` below.
         pending.store(parts - 1, std::memory_order_relaxed);
         cpus.clear();

@@ -48,17 +48,21 @@ bool spin_in_job(Ready ready) noexcept {
     }
 }
 
-// A worker done with its part looks this long for the next job before it
-// sleeps: large checksums often come back to back (the streams of a frame,
-// the frames of a burst), and a sleeping worker takes 50 to 100 us to wake,
-// a fifth of the time 8 threads take over 8 MiB.
-inline constexpr std::chrono::microseconds kIdleSpin{100};
+// A worker done with its part looks for the next job before it sleeps:
+// large checksums often come back to back (the streams of a frame, the frames
+// of a burst, a frame hashed by its publisher while its reader checks the one
+// before), and a sleeping worker takes 50 to 500 us to wake on a virtual
+// machine, as long as 8 threads take over 4 MiB.  It looks for twice as long
+// as its last job took, within these bounds, so that the CPU it spends
+// looking stays within twice what it spends working.
+inline constexpr std::chrono::microseconds kIdleSpinMin{100};
+inline constexpr std::chrono::microseconds kIdleSpinMax{2000};
 
-// Calls ready() until it returns true (then returns true) or kIdleSpin has
+// Calls ready() until it returns true (then returns true) or `spin` has
 // passed (then false), pausing between tries; the clock is read once per 64.
 template <typename Ready>
-bool spin_while_idle(Ready ready) noexcept {
-    const auto give_up = std::chrono::steady_clock::now() + kIdleSpin;
+bool spin_while_idle(Ready ready, std::chrono::steady_clock::duration spin) noexcept {
+    const auto give_up = std::chrono::steady_clock::now() + spin;
     for (unsigned tries = 1;; ++tries) {
         if (ready()) return true;
 #if defined(__x86_64__)
