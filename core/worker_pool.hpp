@@ -60,15 +60,23 @@ inline constexpr std::chrono::microseconds kIdleSpinMax{2000};
 
 // Calls ready() until it returns true (then returns true) or `spin` has
 // passed (then false), pausing between tries; the clock is read once per 64.
+// After kIdleSpinMin it also yields then, so that a thread waiting for this
+// CPU (the workers of another process hashing the frame just published) runs.
 template <typename Ready>
 bool spin_while_idle(Ready ready, std::chrono::steady_clock::duration spin) noexcept {
-    const auto give_up = std::chrono::steady_clock::now() + spin;
+    const auto now = std::chrono::steady_clock::now();
+    const auto give_up = now + spin;
+    const auto polite = now + kIdleSpinMin;
     for (unsigned tries = 1;; ++tries) {
         if (ready()) return true;
 #if defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
-        if (tries % 64 == 0 && std::chrono::steady_clock::now() >= give_up) return false;
+        if (tries % 64 == 0) {
+            const auto t = std::chrono::steady_clock::now();
+            if (t >= give_up) return false;
+            if (t >= polite) sched_yield();
+        }
     }
 }
 
