@@ -24,15 +24,25 @@ except ImportError:
 
 # size, frames, mean period between publications (seconds): long enough for
 # the consumer to be back waiting before the next frame; checksum threads on
-# both sides (zelk_core.set_checksum_threads).
+# both sides (zelk_core.set_checksum_threads); whether the publisher and the
+# consumer are pinned to two different CPUs.  Left to the scheduler, the two
+# often share one CPU (a virtual machine may pack its tasks on few vCPUs), and
+# then a frame waits for the publisher to give the CPU up, whatever the
+# consumer does; pinned is how a latency-minded deployment runs them.
 CASES = [
-    ("64 B", 64, 2000, 0.001, 1),
-    ("64 KiB", 64 << 10, 1000, 0.002, 1),
-    ("1 MiB", 1 << 20, 200, 0.010, 1),
-    ("8 MiB", 8 << 20, 60, 0.050, 1),
-    ("1 MiB t4", 1 << 20, 200, 0.010, 4),
-    ("8 MiB t4", 8 << 20, 60, 0.050, 4),
+    ("64 B", 64, 2000, 0.001, 1, False),
+    ("64 B pin", 64, 2000, 0.001, 1, True),
+    ("64 KiB", 64 << 10, 1000, 0.002, 1, False),
+    ("1 MiB", 1 << 20, 200, 0.010, 1, False),
+    ("8 MiB", 8 << 20, 60, 0.050, 1, False),
+    ("1 MiB t4", 1 << 20, 200, 0.010, 4, False),
+    ("8 MiB t4", 8 << 20, 60, 0.050, 4, False),
 ]
+
+# The CPUs of a pinned case: the publisher's and the consumer's.
+CPUS = sorted(os.sched_getaffinity(0))[:2]
+# The consumer of a pinned case (None: where the scheduler puts it).
+consumer_cpu = None
 STREAMS = [
     {
         "id": 1,
@@ -53,8 +63,12 @@ STOP = 0
 
 
 def spawn(*args):
+    cpu = consumer_cpu
     return subprocess.Popen(
-        [sys.executable, __file__, *map(str, args)], stdout=subprocess.PIPE, text=True
+        [sys.executable, __file__, *map(str, args)],
+        stdout=subprocess.PIPE,
+        text=True,
+        preexec_fn=None if cpu is None else lambda: os.sched_setaffinity(0, {cpu}),
     )
 
 
@@ -211,6 +225,7 @@ def run_zmq(address, size, frames, period):
 
 
 def main():
+    global consumer_cpu
     name = f"zelk_bench_wake_{os.getpid()}"
     address = f"ipc://{tempfile.gettempdir()}/zelk_bench_wake_{os.getpid()}"
     print("wake-up: stamp before publish_frame -> return of wait_for_frame in another process")
@@ -226,7 +241,13 @@ def main():
         head += f" | {'zmq med':>8} {'zmq p99':>8} {'zmq cpu':>7} {'send':>7} {'ratio':>6}"
     print(head)
     try:
-        for label, size, frames, period, threads in CASES:
+        for label, size, frames, period, threads, pinned in CASES:
+            if pinned and len(CPUS) < 2:
+                continue
+            everywhere = os.sched_getaffinity(0)
+            if pinned:
+                os.sched_setaffinity(0, {CPUS[0]})
+                consumer_cpu = CPUS[1]
             z = run_zelk(name, size, frames, period, threads)
             # The target for large frames: publish + one checksum (a read) + 30 us.
             budget = z["publish_alone"] + z["read"] + 30
@@ -241,6 +262,8 @@ def main():
                     f" | {q['median']:>8.1f} {q['p99']:>8.1f} {q['cpu']:>7.1%} "
                     f"{q['send']:>7.1f} {q['median'] / z['median']:>5.1f}x"
                 )
+            os.sched_setaffinity(0, everywhere)
+            consumer_cpu = None
             print(line, flush=True)
 
         # A consumer waiting on a 30 Hz publisher: how much of a core it takes.
@@ -263,6 +286,7 @@ def main():
             print("pyzmq is not importable: no comparison")
         print("ratio: zmq median / wait_for_frame median; budget: publish w/o + read + 30 us")
         print("t4: zelk_core.set_checksum_threads(4) in the publisher and the consumer")
+        print(f"pin: the publisher on CPU {CPUS[0]}, the consumer on CPU {CPUS[-1]} (pyzmq's too)")
     finally:
         try:
             os.unlink(f"/dev/shm/{name}")
