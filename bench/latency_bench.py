@@ -13,7 +13,7 @@ the latency when it holds the frame (a verified view for this module, a copy
 or a message for the peers) and acknowledges, and the publisher waits for the
 acknowledgement before the next frame.  Medians of every frame.
 
-    python bench/latency_bench.py [--threads N] [--frames F]
+    python bench/latency_bench.py [--threads N[,N...]] [--frames F]
 """
 
 import argparse
@@ -212,31 +212,36 @@ def zelk_publisher(size, frames, payload, threads):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--threads", type=int, default=4, help="checksum threads on each side")
+    ap.add_argument(
+        "--threads", default="4,8", help="checksum threads on each side, comma-separated"
+    )
     ap.add_argument("--frames", type=int, default=40)
     args = ap.parse_args()
-    t = args.threads
+    threads = [int(t) for t in args.threads.split(",")]
     print(
         "publish -> read latency of one frame between two processes (median of "
         f"{args.frames} frames, ms)"
     )
-    cols = ["shared_memory", "pyzmq ipc", "zelk 1 thread", f"zelk {t} threads"]
-    print(f"{'size':>8}" + "".join(f"{c:>18}" for c in cols) + f"{'vs shm':>9}{'vs zmq':>9}")
+    cols = ["shared_memory", "pyzmq ipc", "zelk 1 thread"] + [f"zelk {t} threads" for t in threads]
+    ratios = "".join(f"{f'shm/t{t}':>9}{f'zmq/t{t}':>9}" for t in threads)
+    print(f"{'size':>8}" + "".join(f"{c:>17}" for c in cols) + ratios)
     for label, size in SIZES:
         payload = os.urandom(size)
         row = [
             shm_publisher(size, args.frames, payload),
             zmq_publisher(size, args.frames, payload),
             zelk_publisher(size, args.frames, payload, 1),
-            zelk_publisher(size, args.frames, payload, t),
-        ]
+        ] + [zelk_publisher(size, args.frames, payload, t) for t in threads]
         ms = [statistics.median(r) * 1e3 for r in row]
         print(
             f"{label:>8}"
-            + "".join(f"{v:>18.3f}" for v in ms)
-            + f"{ms[0] / ms[3]:>8.2f}x{ms[1] / ms[3]:>8.2f}x"
+            + "".join(f"{v:>17.3f}" for v in ms)
+            + "".join(f"{ms[0] / v:>8.2f}x{ms[1] / v:>8.2f}x" for v in ms[3:])
         )
-    print(f"vs shm, vs zmq: how many times lower the latency with {t} threads is than the peer's")
+    print(
+        "shm/tN, zmq/tN: how many times lower the latency with N threads on each side is "
+        "than the peer's"
+    )
 
 
 if __name__ == "__main__":
