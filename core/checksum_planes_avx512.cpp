@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "checksum_chunks.hpp"
 #include "checksum_kernels.hpp"
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -181,56 +182,14 @@ __attribute__((target(ZELK_SUM_TARGET))) uint64_t planes_sum_avx512(const unsign
     return h;
 }
 
-// The one-thread kernel from the rounds and the sum: chunks of kChunk bytes
-// solved by one thread alone, a chunk's entering low byte being that of h.
-// Its 8 lanes are 8 independent chains, which is what makes it fast.
-namespace {
-
-constexpr size_t kChunk = 4096;
-constexpr uint64_t kChunkPower = power(kFnvPrime, kChunk);
-
-struct LocalRounds {
-    uint8_t low;  // the low byte entering the chunk
-};
-
-unsigned local_exchange(void* ctx, int k, unsigned) {
-    return (static_cast<const LocalRounds*>(ctx)->low >> k) & 1;
-}
-
-}  // namespace
-
 bool cpu_runs_avx512bw_kernel() noexcept {
     // The tail shorter than a quantum goes to the AVX2 kernel.
     return cpu_runs_avx512_planes() && cpu_runs_avx2_kernel();
 }
 
-__attribute__((target(ZELK_SUM_TARGET))) uint64_t fnv1a64_avx512bw(const unsigned char* p, size_t n,
-                                                                   uint64_t h,
-                                                                   unsigned char* out) noexcept {
-    alignas(64) uint64_t scratch[planes_scratch_words(kChunk)];
-    size_t at = 0;
-    while (n - at >= kPieceQuantum) {
-        const size_t c = std::min(kChunk, (n - at) / kPieceQuantum * kPieceQuantum);
-        const unsigned char* src = p + at;
-        if (out != nullptr) {
-            // Copying: the chunk is hashed as it was stored.
-            std::memcpy(out + at, src, c);
-            src = out + at;
-        }
-        LocalRounds rounds{static_cast<uint8_t>(h)};
-        uint8_t lane_start[8];
-        solve_planes_avx512(src, c, scratch, PieceRounds{&rounds, local_exchange}, lane_start);
-        h = h * (c == kChunk ? kChunkPower : power(kFnvPrime, c)) +
-            planes_sum_avx512(src, c, scratch, lane_start);
-        at += c;
-    }
-    // Under a quantum left: the AVX2 kernel, or the plain loop where it is
-    // faster.
-    const size_t rest = n - at;
-    unsigned char* rest_out = out != nullptr ? out + at : nullptr;
-    if (rest >= kAvx2Threshold) return fnv1a64_avx2(p + at, rest, h, rest_out);
-    return rest_out != nullptr ? fnv1a64_copy_plain(rest_out, p + at, rest, h)
-                               : fnv1a64_plain(p + at, rest, h);
+uint64_t fnv1a64_avx512bw(const unsigned char* p, size_t n, uint64_t h,
+                          unsigned char* out) noexcept {
+    return hash_in_chunks<solve_planes_avx512, planes_sum_avx512, false>(p, n, h, out);
 }
 
 }  // namespace zelk::checksum_detail
