@@ -1,10 +1,11 @@
 """The examples and the demo run, and the README shows the examples as they are."""
 
 import ast
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -79,9 +80,9 @@ def test_type_stub_matches_the_module():
 
 @pytest.mark.parametrize("flipped", [None, 0, 7, 460_801, -1])
 def test_demo_pixel_check_sees_any_one_wrong_byte(flipped):
-    spec = importlib.util.spec_from_file_location("demo", os.path.join(EXAMPLES, "demo.py"))
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
+    demo = types.SimpleNamespace(
+        **runpy.run_path(os.path.join(EXAMPLES, "demo.py"), run_name="demo")
+    )
     expected = demo.BASE + np.uint8(3)
     image = expected.copy()
     if flipped is not None:
