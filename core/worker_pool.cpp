@@ -79,8 +79,8 @@ private:
 
 struct Pool {
     // Written by the caller before it bumps `generation`, read by the
-    // workers of the job after (before their part ends); the caller changes them only once those
-    // workers are done with them.
+    // workers of the job after (before their part ends); the caller changes
+    // them only once those workers are done with them.
     PoolJob job = nullptr;
     void* ctx = nullptr;
     std::chrono::steady_clock::time_point posted;  // when the caller started the job
@@ -100,7 +100,6 @@ struct Pool {
             uint32_t now;
             // acquire: pairs with the caller's release of `generation`; job,
             // ctx, parts and stopping are then visible.
-            // acquire: as below.
             spin_while_idle([&] { return generation.load(std::memory_order_acquire) != seen; },
                             spin);
             while ((now = generation.load(std::memory_order_acquire)) == seen) {
