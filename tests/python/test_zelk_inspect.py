@@ -3,9 +3,11 @@
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -59,8 +61,8 @@ READER_KEYS = [
 ]
 
 
-def run(*args, **kwargs):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=30, **kwargs)
+def run(*args, tool=TOOL, **kwargs):
+    return subprocess.run([tool, *args], capture_output=True, text=True, timeout=30, **kwargs)
 
 
 @pytest.fixture
@@ -228,6 +230,20 @@ def as_other_user():
         os.setuid(65534)  # root would be let in whatever the mode
 
 
+@pytest.fixture
+def tool_for_anyone():
+    """A copy of the tool that another user can run: the checkout may lie in
+    a directory that only its owner can enter."""
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o755)
+        tool = shutil.copy2(TOOL, os.path.join(folder, "zelk-inspect"))
+        os.chmod(tool, 0o755)
+        yield tool
+    finally:
+        shutil.rmtree(folder)
+
+
 def missing(name):
     return f"no shared-memory region named /{name}"
 
@@ -268,11 +284,11 @@ def no_access(name):
 @pytest.mark.parametrize(
     "case", [missing, other_version, too_short, no_slots, oversized, truncated, no_access]
 )
-def test_refusals(name, case):
+def test_refusals(name, case, tool_for_anyone):
     message = case(name)
     other = as_other_user if case is no_access else None
     for args in ([name], ["/" + name], ["--json", "--watch", name]):
-        r = run(*args, preexec_fn=other)
+        r = run(*args, tool=tool_for_anyone, preexec_fn=other)
         assert (r.returncode, r.stdout, r.stderr) == (1, "", message + "\n"), args
 
 
