@@ -10,12 +10,14 @@
 #include <string>
 
 #include "atomic.hpp"
+#include "checksum.hpp"
 #include "clock.hpp"
 #include "control_ring.hpp"
 #include "frame_format.hpp"
 #include "futex.hpp"
 #include "process.hpp"
 #include "reader_table.hpp"
+#include "worker_pool.hpp"
 
 namespace zelk {
 
@@ -31,7 +33,13 @@ Client::Client() {
     } while (writer_number_ == 0);
 }
 
+void Client::end_pool_watch() {
+    if (pool_watch_) end_worker_pool_watch(this);
+    pool_watch_ = false;
+}
+
 void Client::detach() {
+    end_pool_watch();
     release_reader_slot();
     // Views handed out may keep the memory mapped for a long time; they need
     // no descriptor, so none stays open on their account.
@@ -84,9 +92,11 @@ bool Client::reattach() {
     ObjectId id;
     object_id_of(mapping->fd(), id);
     // A wait in flight counts no more in the old region, and cancel_waits()
-    // no longer wakes through the old mapping (the caller points it anew).
+    // no longer wakes through the old mapping (the caller points it anew);
+    // no worker sleeps on it either.
     leave_waiting();
     set_wake_word(nullptr);
+    end_pool_watch();
     release_reader_slot();
     // The old mapping lives on only for the views over it: no descriptor.
     mapping_->close_descriptor();
@@ -565,6 +575,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         ~Leave() {
             c.leave_waiting();
             c.set_wake_word(nullptr);
+            c.end_pool_watch();
         }
     } leave{*this};
 
@@ -635,12 +646,23 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
         uint64_t sleep = std::min(slice, deadline - now);
         if (paced && now < pace_from) sleep = std::min(sleep, pace_from - now);
+        // Frames as large as the last one returned are checked on the
+        // checksum workers, if any: they sleep on the word too.
+        if (arrival_bytes_ >= checksum_parallel_threshold() && checksum_threads() > 1) {
+            pool_watch_ = true;  // ended by end_pool_watch(), whether it began or not
+            watch_on_worker_pool(this, &h->last_frame_number, number);
+        }
         const bool woken = futex_wait(&h->last_frame_number, number, sleep);
         // Relaxed: only decides the length of the next sleeps.  A publication
         // that ended the sleep by a wake-up shows a publisher that wakes; one
         // found at the end of a slice shows one that may not.
-        if (load_relaxed(h->last_frame_number) != number && waiting_entry_ != nullptr)
-            waking_session_ = woken ? session : 0;
+        const bool moved = load_relaxed(h->last_frame_number) != number;
+        if (moved && waiting_entry_ != nullptr) waking_session_ = woken ? session : 0;
+        // The workers woke with this thread (or are woken now, if the
+        // publisher wakes nobody): the watch ends before the frame is read,
+        // so that they look for the next job once done with this one.  It
+        // lasts through slices that bring nothing.
+        if (moved) end_pool_watch();
 
         if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
         if (options.keep_waiting && !options.keep_waiting()) return WaitResult::interrupted;

@@ -62,10 +62,17 @@ def pair(name):
     return s, c
 
 
-@pytest.mark.parametrize("spin", [True, False])
-def test_every_frame_of_a_1khz_publisher_once_and_in_order(name, spin):
-    frames = 1000
-    pub = spawn("paced_publisher.py", name, frames)
+# Small frames; and large ones checked on 4 threads at both ends, whose
+# workers sleep on the region's word beside the waiting consumer.
+@pytest.mark.parametrize(
+    "spin,size,threads",
+    [(True, 32, 1), (False, 32, 1), (True, 1 << 20, 4), (False, 1 << 20, 4)],
+    ids=["spin", "no_spin", "1MiB_4_threads", "1MiB_4_threads_no_spin"],
+)
+def test_every_frame_of_a_1khz_publisher_once_and_in_order(name, spin, size, threads):
+    frames = 1000 if size < 1 << 16 else 200
+    before = zelk_core.set_checksum_threads(threads)
+    pub = spawn("paced_publisher.py", name, frames, size, threads)
     try:
         assert readline(pub) == "ready"
         c = zelk_core.Client()
@@ -75,7 +82,7 @@ def test_every_frame_of_a_1khz_publisher_once_and_in_order(name, spin):
             fr = c.wait_for_frame(10, spin=spin)
             assert fr is not None, f"no frame after {got[-1:]}"
             frame_id = fr["__metadata__"]["frame_id"]
-            assert bytes(fr["stream_1"]["data"]) == struct.pack("<Q", frame_id) * 4
+            assert bytes(fr["stream_1"]["data"]) == struct.pack("<Q", frame_id) * (size // 8)
             got.append(frame_id)
         assert got == list(range(1, frames + 1))
         assert readline(pub, 30) == "done"
@@ -83,6 +90,7 @@ def test_every_frame_of_a_1khz_publisher_once_and_in_order(name, spin):
         assert c.wait_for_frame(0.05) is None
         assert c.wait_for_frame(0, newer_than=frames - 1)["__metadata__"]["frame_id"] == frames
     finally:
+        zelk_core.set_checksum_threads(before)
         pub.stdin.close()
         pub.wait(timeout=30)
 
@@ -472,9 +480,12 @@ def test_call_from_a_signal_handler_during_a_wait_is_refused(pair):
     assert c.is_open() and c.wait_for_frame(0) is None  # and still usable
 
 
-def test_interpreter_exits_cleanly_while_daemon_threads_wait_and_read(name):
+# With 4 threads, the workers are asleep on the region's word at exit.
+@pytest.mark.parametrize("threads", [1, 4])
+def test_interpreter_exits_cleanly_while_daemon_threads_wait_and_read(name, threads):
     code = f"""
 import os, threading, zelk_core
+zelk_core.set_checksum_threads({threads})
 s = zelk_core.Server()
 assert s.create({name!r}, frame_bytes_cap=(4 << 20) + 64)
 data = os.urandom(4 << 20)
