@@ -53,7 +53,7 @@ struct Watch {
     // that sleep: the watch ends only once none is left.
     std::atomic<unsigned> parked{0};
 
-    // Wakes the workers that sleep on the word (the caller holds no lock).
+    // Wakes the workers that sleep on the word, if there is a watch.
     void wake_parked() noexcept {
         std::lock_guard<std::mutex> hold(lock);
         if (word != nullptr) futex_wake_group(word, FutexGroup::workers);
@@ -296,8 +296,8 @@ struct Pool {
     void stop() noexcept {
         // relaxed: published by the release of `generation` below.
         stopping.store(true, std::memory_order_relaxed);
-        // release: the workers' acquire of `generation` sees `stopping`.
-        // seq_cst: as in run(), before the look at the parked count.
+        // seq_cst: the workers' acquire of `generation` sees `stopping`, and
+        // the look at the parked count comes after, as in run().
         generation.fetch_add(1 << 8, std::memory_order_seq_cst);
         futex_wake(generation, INT_MAX);
         // relaxed: a worker gone from the word has seen the stop.
