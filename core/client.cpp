@@ -586,6 +586,11 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
     bool spun = false;
     bool paced_spun = false;
     bool waited = false;  // a frame found from now on was seen arriving
+    // Whether the checksum workers may sleep beside this wait: not after a
+    // change of the word that brought no frame to return (a lapped frame, or
+    // a writer that changes the word at will), which would only wake them.
+    bool watch = arrival_bytes_ >= checksum_parallel_threshold() && checksum_threads() > 1;
+    bool moved = false;
     for (;;) {
         // Acquire: pairs with the seq_cst add of cancel_waits().
         if (cancels_.load(std::memory_order_acquire) != 0) return WaitResult::cancelled;
@@ -610,6 +615,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
             failed = latest;
         }
         waited = true;
+        if (moved) watch = false;
         uint64_t now = steady_now_ns();
         if (now >= deadline) return WaitResult::timeout;
 
@@ -648,7 +654,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         if (paced && now < pace_from) sleep = std::min(sleep, pace_from - now);
         // Frames as large as the last one returned are checked on the
         // checksum workers, if any: they sleep on the word too.
-        if (arrival_bytes_ >= checksum_parallel_threshold() && checksum_threads() > 1) {
+        if (watch) {
             pool_watch_ = true;  // ended by end_pool_watch(), whether it began or not
             watch_on_worker_pool(this, &h->last_frame_number, number);
         }
@@ -656,7 +662,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         // Relaxed: only decides the length of the next sleeps.  A publication
         // that ended the sleep by a wake-up shows a publisher that wakes; one
         // found at the end of a slice shows one that may not.
-        const bool moved = load_relaxed(h->last_frame_number) != number;
+        moved = load_relaxed(h->last_frame_number) != number;
         if (moved && waiting_entry_ != nullptr) waking_session_ = woken ? session : 0;
         // The workers woke with this thread (or are woken now, if the
         // publisher wakes nobody): the watch ends before the frame is read,
