@@ -33,13 +33,7 @@ Client::Client() {
     } while (writer_number_ == 0);
 }
 
-void Client::end_pool_watch() {
-    if (pool_watch_) end_worker_pool_watch(this);
-    pool_watch_ = false;
-}
-
 void Client::detach() {
-    end_pool_watch();
     release_reader_slot();
     // Views handed out may keep the memory mapped for a long time; they need
     // no descriptor, so none stays open on their account.
@@ -92,11 +86,9 @@ bool Client::reattach() {
     ObjectId id;
     object_id_of(mapping->fd(), id);
     // A wait in flight counts no more in the old region, and cancel_waits()
-    // no longer wakes through the old mapping (the caller points it anew);
-    // no worker sleeps on it either.
+    // no longer wakes through the old mapping (the caller points it anew).
     leave_waiting();
     set_wake_word(nullptr);
-    end_pool_watch();
     release_reader_slot();
     // The old mapping lives on only for the views over it: no descriptor.
     mapping_->close_descriptor();
@@ -575,7 +567,6 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         ~Leave() {
             c.leave_waiting();
             c.set_wake_word(nullptr);
-            c.end_pool_watch();
         }
     } leave{*this};
 
@@ -586,11 +577,9 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
     bool spun = false;
     bool paced_spun = false;
     bool waited = false;  // a frame found from now on was seen arriving
-    // Whether the checksum workers may sleep beside this wait: not after a
-    // change of the word that brought no frame to return (a lapped frame, or
-    // a writer that changes the word at will), which would only wake them.
-    bool watch = arrival_bytes_ >= checksum_parallel_threshold() && checksum_threads() > 1;
-    bool moved = false;
+    // Frames as large as the last one returned are checked on the checksum
+    // workers, if any: no job is due for them before the next frame.
+    const bool hint = arrival_bytes_ >= checksum_parallel_threshold() && checksum_threads() > 1;
     for (;;) {
         // Acquire: pairs with the seq_cst add of cancel_waits().
         if (cancels_.load(std::memory_order_acquire) != 0) return WaitResult::cancelled;
@@ -615,7 +604,6 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
             failed = latest;
         }
         waited = true;
-        if (moved) watch = false;
         uint64_t now = steady_now_ns();
         if (now >= deadline) return WaitResult::timeout;
 
@@ -652,23 +640,13 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
         const uint64_t slice = session == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
         uint64_t sleep = std::min(slice, deadline - now);
         if (paced && now < pace_from) sleep = std::min(sleep, pace_from - now);
-        // Frames as large as the last one returned are checked on the
-        // checksum workers, if any: they sleep on the word too.
-        if (watch) {
-            pool_watch_ = true;  // ended by end_pool_watch(), whether it began or not
-            watch_on_worker_pool(this, &h->last_frame_number, number);
-        }
+        if (hint) worker_pool_idle_hint();
         const bool woken = futex_wait(&h->last_frame_number, number, sleep);
         // Relaxed: only decides the length of the next sleeps.  A publication
         // that ended the sleep by a wake-up shows a publisher that wakes; one
         // found at the end of a slice shows one that may not.
-        moved = load_relaxed(h->last_frame_number) != number;
-        if (moved && waiting_entry_ != nullptr) waking_session_ = woken ? session : 0;
-        // The workers woke with this thread (or are woken now, if the
-        // publisher wakes nobody): the watch ends before the frame is read,
-        // so that they look for the next job once done with this one.  It
-        // lasts through slices that bring nothing.
-        if (moved) end_pool_watch();
+        if (load_relaxed(h->last_frame_number) != number && waiting_entry_ != nullptr)
+            waking_session_ = woken ? session : 0;
 
         if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
         if (options.keep_waiting && !options.keep_waiting()) return WaitResult::interrupted;

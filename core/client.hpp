@@ -271,7 +271,6 @@ private:
     // Replaces the mapping by a new attachment by name (the old one lives on
     // in the views that hold it); false, changing nothing, when it fails.
     bool reattach();
-    void end_pool_watch();
     bool fail(Failure f) {
         last_error_ = f;
         return false;
@@ -341,8 +340,6 @@ private:
     // mapped as long as it is set, since only close() unmaps).
     std::atomic<uint32_t> cancels_{0};
     std::mutex wake_mutex_;
-    // A wait for large frames has the checksum workers asleep beside it.
-    bool pool_watch_ = false;
     const uint32_t* wake_word_ = nullptr;
 };
 

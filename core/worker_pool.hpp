@@ -12,7 +12,6 @@
 #include <sched.h>
 
 #include <chrono>
-#include <cstdint>
 
 namespace zelk {
 
@@ -93,27 +92,15 @@ using PoolJob = void (*)(void* ctx, unsigned part, unsigned parts);
 // the caller then does the work alone.
 bool run_on_worker_pool(unsigned& parts, PoolJob job, void* ctx) noexcept;
 
-// A thread that sleeps on a futex word of shared memory until a frame comes,
-// and then hashes it on the pool, would wake the workers only once it runs
-// again itself: two wake-ups in a row, each 25 to 100 us on a virtual machine.
-// While it sleeps, the idle workers sleep on its word too (as members of
-// FutexGroup::workers), so that the one wake-up of the publication starts
-// them all.  One thread of the process at a time has such a watch.
-//
-// Begins the watch of `owner` on `word`, whose value it last saw as
-// `expected`, or moves it to a new `expected`; false when another owner has
-// the watch.  The word must stay mapped until end_worker_pool_watch(owner).
-bool watch_on_worker_pool(const void* owner, const uint32_t* word, uint32_t expected) noexcept;
-
-// Ends the watch of `owner`, if it has it: returns once no worker sleeps on
-// the word any more.
-void end_worker_pool_watch(const void* owner) noexcept;
+// Says that no job is due for a while (a thread of this process goes to
+// sleep until a large frame arrives): workers looking for a next job (see
+// kIdleSpinMin) stop looking and sleep.  Cheap: one atomic add.
+void worker_pool_idle_hint() noexcept;
 
 // Joins every worker; later jobs run on their caller alone.
 void stop_worker_pool() noexcept;
 
-// Workers alive in this process, and those asleep on a watched word (for tests).
+// Workers alive in this process (for tests).
 unsigned worker_pool_size() noexcept;
-unsigned worker_pool_parked() noexcept;
 
 }  // namespace zelk

@@ -6,15 +6,11 @@
 #include <cstring>
 #include <functional>
 #include <thread>
-#include <vector>
 
 #include "atomic.hpp"
-#include "checksum.hpp"
 #include "client.hpp"
-#include "futex.hpp"
 #include "server.hpp"
 #include "test_region.hpp"
-#include "worker_pool.hpp"
 
 namespace zelk {
 namespace {
@@ -169,66 +165,6 @@ TEST(ClientWait, ReleaseOfAMarkedEntryTakesItsShare) {
     EXPECT_EQ(a.waiting(), 0u);
     unmark_waiting(h, e, wait_tag(id));  // the late holder takes nothing more
     EXPECT_EQ(a.waiting(), 0u);
-}
-
-// A wait for large frames on several checksum threads: the workers sleep on
-// the region's word beside it, leave it with the publication, and the frame
-// comes back whole.  A change of the word that brings no frame (a writer
-// that changes it at will) takes them off it for the rest of the wait.
-TEST(ClientWait, ChecksumWorkersSleepBesideAWaitForLargeFrames) {
-    const unsigned before = set_checksum_threads(4);
-    TestRegionName name;
-    Server server;
-    ServerConfig config{.name = name.str()};
-    config.frame_bytes_cap = (1u << 20) + 64;
-    ASSERT_TRUE(server.create(config, {}));
-    std::vector<unsigned char> data(1u << 20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
-    auto publish = [&](unsigned char first) {
-        data[0] = first;
-        FrameHandle f = server.begin_frame();
-        ASSERT_TRUE(server.append_stream(f, 1, data.data(), data.size(), 1));
-        ASSERT_TRUE(server.publish_frame(f, 0.0));
-    };
-    publish(1);
-    Client client;
-    ASSERT_TRUE(client.open(name.str()));
-    FrameView frame;
-    ASSERT_EQ(client.wait_for_frame(frame, within(1s)), WaitResult::frame);  // a large one
-    ASSERT_GE(worker_pool_size(), 1u);
-    auto parked_becomes = [](unsigned n) {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (worker_pool_parked() != n && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(100us);
-        return worker_pool_parked() == n;
-    };
-
-    WaitResult result{};
-    std::thread waiter([&] { result = client.wait_for_frame(frame, within(10s)); });
-    ASSERT_TRUE(parked_becomes(worker_pool_size()));
-    publish(2);
-    waiter.join();
-    ASSERT_EQ(result, WaitResult::frame);
-    ASSERT_EQ(frame.streams.size(), 1u);
-    EXPECT_EQ(std::memcmp(frame.streams[0].data, data.data(), data.size()), 0);
-    EXPECT_EQ(worker_pool_parked(), 0u);
-
-    auto& h =
-        *reinterpret_cast<RegionHeader*>(const_cast<std::byte*>(client.mapping_owner()->base()));
-    std::thread hostile([&] {
-        ASSERT_TRUE(parked_becomes(worker_pool_size()));
-        store_release(h.last_frame_number, load_relaxed(h.last_frame_number) + 1000);
-        futex_wake_all(&h.last_frame_number);
-        EXPECT_TRUE(parked_becomes(0));
-        for (int i = 0; i < 50; ++i) {  // and none goes back while the wait goes on
-            std::this_thread::sleep_for(2ms);
-            EXPECT_EQ(worker_pool_parked(), 0u);
-        }
-    });
-    EXPECT_EQ(client.wait_for_frame(frame, within(500ms)), WaitResult::timeout);
-    hostile.join();
-    EXPECT_EQ(worker_pool_parked(), 0u);
-    set_checksum_threads(before);
 }
 
 }  // namespace
