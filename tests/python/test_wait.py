@@ -63,7 +63,7 @@ def pair(name):
 
 
 # Small frames; and large ones checked on 4 threads at both ends, whose
-# workers sleep on the region's word beside the waiting consumer.
+# workers go to sleep while the consumer waits for the next frame.
 @pytest.mark.parametrize(
     "spin,size,threads",
     [(True, 32, 1), (False, 32, 1), (True, 1 << 20, 4), (False, 1 << 20, 4)],
@@ -480,7 +480,7 @@ def test_call_from_a_signal_handler_during_a_wait_is_refused(pair):
     assert c.is_open() and c.wait_for_frame(0) is None  # and still usable
 
 
-# With 4 threads, the workers are asleep on the region's word at exit.
+# With 4 threads, the checksum workers are joined at exit beside the waits.
 @pytest.mark.parametrize("threads", [1, 4])
 def test_interpreter_exits_cleanly_while_daemon_threads_wait_and_read(name, threads):
     code = f"""
