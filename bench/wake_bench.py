@@ -72,6 +72,17 @@ def spawn(*args):
     )
 
 
+def print_result(latencies, cpu, wall):
+    """The consumer's one line for the publisher: its latencies, and its CPU
+    and wall time since (cpu, wall) were taken."""
+    result = {
+        "latencies": latencies,
+        "cpu": time.process_time() - cpu,
+        "wall": time.monotonic() - wall,
+    }
+    print(json.dumps(result), flush=True)
+
+
 def consume_zelk(name, threads):
     zelk_core.set_checksum_threads(threads)
     c = zelk_core.Client()
@@ -89,16 +100,7 @@ def consume_zelk(name, threads):
         if stamp == STOP:
             break
         latencies.append(now - stamp)
-    print(
-        json.dumps(
-            {
-                "latencies": latencies,
-                "cpu": time.process_time() - cpu,
-                "wall": time.monotonic() - wall,
-            }
-        ),
-        flush=True,
-    )
+    print_result(latencies, cpu, wall)
 
 
 def consume_zmq(address):
@@ -115,16 +117,7 @@ def consume_zmq(address):
         if stamp == STOP:
             break
         latencies.append(now - stamp)
-    print(
-        json.dumps(
-            {
-                "latencies": latencies,
-                "cpu": time.process_time() - cpu,
-                "wall": time.monotonic() - wall,
-            }
-        ),
-        flush=True,
-    )
+    print_result(latencies, cpu, wall)
     sock.close(linger=0)
     ctx.term()
 
