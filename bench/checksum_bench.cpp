@@ -27,9 +27,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <zelk_core/checksum.hpp>
 
-#include "checksum.hpp"
-#include "checksum_parallel.hpp"
+#include "checksum/parallel.hpp"
 
 namespace {
 

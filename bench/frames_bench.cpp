@@ -11,11 +11,10 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "checksum.hpp"
-#include "client.hpp"
-#include "frame_format.hpp"
-#include "server.hpp"
+#include <zelk_core/checksum.hpp>
+#include <zelk_core/client.hpp>
+#include <zelk_core/frame_format.hpp>
+#include <zelk_core/server.hpp>
 
 namespace {
 

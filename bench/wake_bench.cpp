@@ -14,10 +14,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "client.hpp"
-#include "clock.hpp"
-#include "server.hpp"
+#include <zelk_core/client.hpp>
+#include <zelk_core/clock.hpp>
+#include <zelk_core/server.hpp>
 
 namespace {
 

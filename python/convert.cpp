@@ -1,6 +1,6 @@
 #include "convert.hpp"
 
-#include "codes.hpp"
+#include <zelk_core/codes.hpp>
 
 namespace zelk::py_convert {
 

@@ -6,11 +6,10 @@
 
 #include <optional>
 #include <vector>
-
-#include "directory.hpp"
-#include "open_error.hpp"
-#include "region_format.hpp"
-#include "server.hpp"
+#include <zelk_core/directory.hpp>
+#include <zelk_core/open_error.hpp>
+#include <zelk_core/region_format.hpp>
+#include <zelk_core/server.hpp>
 
 namespace zelk::py_convert {
 

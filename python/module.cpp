@@ -3,14 +3,14 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <zelk_core/checksum.hpp>
+#include <zelk_core/codes.hpp>
+#include <zelk_core/region_format.hpp>
+#include <zelk_core/tlv.hpp>
 
-#include "checksum.hpp"
-#include "codes.hpp"
 #include "py_client.hpp"
 #include "py_inspector.hpp"
 #include "py_server.hpp"
-#include "region_format.hpp"
-#include "tlv.hpp"
 
 namespace py = pybind11;
 

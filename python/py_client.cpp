@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <zelk_core/clock.hpp>
 
-#include "clock.hpp"
 #include "convert.hpp"
 #include "region_span.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <zelk_core/client.hpp>
 
 #include "call_lock.hpp"
-#include "client.hpp"
 #include "convert.hpp"
 
 namespace zelk {

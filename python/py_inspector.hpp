@@ -4,9 +4,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <zelk_core/inspector.hpp>
 
 #include "convert.hpp"
-#include "inspector.hpp"
 
 namespace zelk {
 

@@ -4,9 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zelk_core/server.hpp>
+
 #include "call_lock.hpp"
 #include "convert.hpp"
-#include "server.hpp"
 
 namespace zelk {
 

@@ -1,8 +1,7 @@
 #include "region_span.hpp"
 
 #include <new>
-
-#include "codes.hpp"
+#include <zelk_core/codes.hpp>
 
 namespace zelk::py_span {
 

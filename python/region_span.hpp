@@ -10,9 +10,8 @@
 
 #include <memory>
 #include <optional>
-
-#include "directory.hpp"
-#include "shm_mapping.hpp"
+#include <zelk_core/directory.hpp>
+#include <zelk_core/shm_mapping.hpp>
 
 namespace zelk::py_span {
 

@@ -1,0 +1,96 @@
+#include <algorithm>
+#include <zelk_core/atomic.hpp>
+#include <zelk_core/inspector.hpp>
+
+namespace zelk {
+
+bool Inspector::open(std::string_view name) {
+    close();
+    last_open_ = attach_region(name, mapping_);
+    return bool(last_open_);
+}
+
+void Inspector::close() { mapping_.unmap(); }
+
+bool Inspector::publisher_alive() const {
+    return mapping_.mapped() && publisher_lock_held(mapping_.fd());
+}
+
+bool Inspector::intact() {
+    if (!mapping_.damaged()) return true;
+    close();
+    return false;
+}
+
+std::optional<HeaderReport> Inspector::header_info() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    const HeaderReport report = read_header_report(*h);
+    if (!intact()) return std::nullopt;
+    return report;
+}
+
+std::vector<StreamDescriptor> Inspector::streams() {
+    std::vector<StreamDescriptor> streams = read_streams();
+    if (!intact()) return {};
+    return streams;
+}
+
+std::vector<ReaderSnapshot> Inspector::readers(bool* cut) {
+    bool was_cut = false;
+    std::vector<ReaderSnapshot> readers = read_readers(was_cut);
+    if (cut != nullptr) *cut = was_cut;
+    if (!intact()) return {};
+    return readers;
+}
+
+std::vector<StreamDescriptor> Inspector::read_streams() const {
+    const RegionHeader* h = header();
+    if (h == nullptr) return {};
+    const RegionView region = mapping_.view();
+    const uint64_t offset = load_relaxed(h->static_offset);
+    if (offset >= region.size) return {};
+    const uint64_t size = std::min<uint64_t>(load_relaxed(h->static_size), region.size - offset);
+    return read_directory(region.base + offset, size);
+}
+
+std::vector<ReaderSnapshot> Inspector::read_readers(bool& cut) const {
+    cut = false;
+    const RegionHeader* h = header();
+    if (h == nullptr) return {};
+    const RegionView region = mapping_.view();
+    const uint32_t offset = load_relaxed(h->readers_offset);
+    uint64_t end = mapping_.backed_until(offset);
+    for (const uint32_t next : {load_relaxed(h->control_offset), load_relaxed(h->frames_offset)}) {
+        if (next > offset && next < end) end = next;
+    }
+    const RegionView table{region.base, std::min(end, region.size)};
+    const uint32_t declared = load_relaxed(h->reader_slots);
+    std::vector<ReaderSnapshot> readers;
+    const uint32_t stride = load_relaxed(h->reader_stride);
+    const uint32_t count = std::min(declared, reader_entry_limit(table, offset, stride));
+    readers.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ReaderEntry* e = reader_entry_at(table, offset, stride, i);
+        if (e == nullptr) break;
+        readers.push_back(snapshot_of(*e));
+    }
+    cut = readers.size() < declared;
+    return readers;
+}
+
+std::optional<InspectReport> Inspector::inspect() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    InspectReport r;
+    r.header = read_header_report(*h);
+    r.static_gen = load_relaxed(h->static_gen);
+    r.streams = read_streams();
+    r.readers = read_readers(r.readers_cut);
+    r.publisher_alive = publisher_alive();
+    r.waiting_consumers = load_relaxed(h->waiting_consumers);
+    if (!intact()) return std::nullopt;
+    return r;
+}
+
+}  // namespace zelk

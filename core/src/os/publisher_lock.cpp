@@ -1,0 +1,120 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+#include <zelk_core/publisher_lock.hpp>
+
+namespace zelk {
+
+namespace {
+
+// The locks this process holds, one per object.  Entries whose lock is gone
+// are dropped as new ones come.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::pair<ObjectId, std::weak_ptr<PublisherLock>>> locks;
+};
+
+Registry& registry() {
+    static Registry* r = [] {
+        auto* made = new Registry();  // never freed: fork handlers may run at exit
+        // Held across fork() so that the child finds it unlocked and whole.
+        pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                       [] {
+                           Registry& reg = registry();
+                           for (auto& [id, weak] : reg.locks) {
+                               if (auto lock = weak.lock()) lock->drop();
+                           }
+                           reg.locks.clear();
+                           reg.mutex.unlock();
+                       });
+        return made;
+    }();
+    return *r;
+}
+
+struct flock whole_object(short type) {
+    struct flock l{};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 0;  // to the end, however large the object grows
+    l.l_pid = 0;  // required by the OFD commands
+    return l;
+}
+
+}  // namespace
+
+bool object_id_of(int fd, ObjectId& id) {
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    id = ObjectId{st.st_dev, st.st_ino};
+    return true;
+}
+
+PublisherLock::~PublisherLock() { drop(); }
+
+void PublisherLock::drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& object_name,
+                                                   LockOutcome& outcome) {
+    outcome = LockOutcome::failed;
+    ObjectId id;
+    if (!object_id_of(fd, id)) return nullptr;
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> guard(reg.mutex);
+    std::erase_if(reg.locks, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [held, weak] : reg.locks) {
+        if (held != id) continue;
+        if (auto lock = weak.lock()) {
+            outcome = LockOutcome::taken;
+            return lock;
+        }
+    }
+    // A description of its own, so that no other descriptor of the Server
+    // (nor a copy inherited by a child) keeps the lock alive.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd < 0 && !object_name.empty()) {
+        // Without /proc: the name again, kept only if it still leads to the object.
+        lock_fd = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        ObjectId again;
+        if (lock_fd >= 0 && (!object_id_of(lock_fd, again) || !(again == id))) {
+            ::close(lock_fd);
+            lock_fd = -1;
+            errno = ESTALE;
+        }
+    }
+    if (lock_fd < 0) return nullptr;
+    struct flock l = whole_object(F_WRLCK);
+    if (::fcntl(lock_fd, F_OFD_SETLK, &l) != 0) {
+        const int e = errno;
+        ::close(lock_fd);
+        if (e == EAGAIN || e == EACCES) outcome = LockOutcome::held_elsewhere;
+        errno = e;
+        return nullptr;
+    }
+    auto lock = std::make_shared<PublisherLock>(lock_fd);
+    reg.locks.emplace_back(id, lock);
+    outcome = LockOutcome::taken;
+    return lock;
+}
+
+bool publisher_lock_held(int fd) {
+    if (fd < 0) return false;
+    struct flock l = whole_object(F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
+    return l.l_type != F_UNLCK;
+}
+
+}  // namespace zelk
