@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "entry_lock.hpp"
 #include "open_error.hpp"
 #include "publisher_lock.hpp"
 #include "region_format.hpp"
@@ -305,8 +306,12 @@ private:
     void leave_waiting();
     void set_wake_word(const uint32_t* word);
 
+    // Takes the lock over the claimed entry `e` and says so in it.
+    void lock_entry(ReaderEntry& e, uint64_t id);
+
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
+    std::unique_ptr<EntryLock> entry_lock_;  // over the held entry's bytes, when taken
     uint64_t reader_id_ = 0;
     uint32_t claim_pid_ = 0;      // the process that claimed the entry
     uint32_t writer_number_ = 0;  // this Client's part of its ring writer key

@@ -20,6 +20,7 @@
 #include "frame_format.hpp"
 #include "inspector.hpp"
 #include "open_error.hpp"
+#include "entry_lock.hpp"
 #include "publisher_lock.hpp"
 #include "reader_table.hpp"
 #include "region_format.hpp"
