@@ -25,4 +25,5 @@
 #include "region_format.hpp"
 #include "server.hpp"
 #include "shm_mapping.hpp"
+#include "stream_shape.hpp"
 #include "tlv.hpp"
