@@ -26,3 +26,4 @@
 #include "server.hpp"
 #include "shm_mapping.hpp"
 #include "tlv.hpp"
+#include "wait.hpp"
