@@ -27,3 +27,4 @@
 #include "shm_mapping.hpp"
 #include "stream_shape.hpp"
 #include "tlv.hpp"
+#include "wait.hpp"
