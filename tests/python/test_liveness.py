@@ -9,6 +9,7 @@ import sys
 import time
 
 import pytest
+
 import zelk_core
 from conftest import poke, read_header
 

@@ -41,8 +41,8 @@ private:
 // A write lock over [offset, offset + length) of the object of `fd`, on a
 // description of its own.  Null when another description holds a lock over
 // any of those bytes, or the lock could not be tried.
-std::unique_ptr<EntryLock> take_entry_lock(int fd, const std::string& object_name,
-                                           uint64_t offset, uint64_t length);
+std::unique_ptr<EntryLock> take_entry_lock(int fd, const std::string& object_name, uint64_t offset,
+                                           uint64_t length);
 
 // Whether a description other than the one of `fd` holds a lock over any of
 // the bytes [offset, offset + length) of its object.

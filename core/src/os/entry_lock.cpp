@@ -66,8 +66,8 @@ void EntryLock::drop() {
     fd_ = -1;
 }
 
-std::unique_ptr<EntryLock> take_entry_lock(int fd, const std::string& object_name,
-                                           uint64_t offset, uint64_t length) {
+std::unique_ptr<EntryLock> take_entry_lock(int fd, const std::string& object_name, uint64_t offset,
+                                           uint64_t length) {
     if (fd < 0 || length == 0) return nullptr;
     const int lock_fd = open_own_description(fd, object_name);
     if (lock_fd < 0) return nullptr;
