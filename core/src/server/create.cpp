@@ -117,6 +117,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         return fail(f);
     }
     mapping_ = std::move(mapping);
+    lock_->hand_over(mapping_);  // another Server of this process writes no more
     object_id_of(mapping_->fd(), object_id_);
     std::byte* const base = mapping_->base();
 
@@ -287,6 +288,7 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
                                                                    : Reason::create_failed));
     }
     lock_ = std::move(lock);
+    lock_->hand_over(mapping);
     shm_object_name(config.name, object_name_);
     object_id_of(mapping->fd(), object_id_);
     session_id_ = created_session_ = load_relaxed(h.session_id);
