@@ -280,7 +280,6 @@ def test_takeover_cuts_off_what_the_first_server_loaned(name):
     assert first.create(name, streams=[STREAM])
     loan = first.loan_stream(first.begin_frame(), 1, 64, 1)
     assert second.create(name, streams=[STREAM])
-    assert first.get_header_info() == {}
     c = zelk_core.Client()
     assert c.open(name)
     for i in range(6):  # over every slot, the loaned one included
@@ -290,6 +289,7 @@ def test_takeover_cuts_off_what_the_first_server_loaned(name):
         frame = c.get_latest_frame()
         assert frame is not None, c.last_error
         assert frame["s"]["data"].tobytes() == bytes([i]) * 64
+    assert first.get_header_info() == {}  # cut off: it reports no region
 
 
 @pytest.mark.parametrize("read", ["poll", "wait"])
