@@ -182,8 +182,8 @@ print(f["s"]["data"].tobytes()[:1].decode(), c.last_error, flush=True)
         kill(p)
 
 
-def test_wait_open_honours_ctrl_c(name):
-    waiter = subprocess.Popen(
+def test_wait_open_honours_ctrl_c(name, children):
+    waiter = children(
         [
             sys.executable,
             "-c",
