@@ -46,9 +46,9 @@ public:
 
     // Makes `next` the mapping of the Server that writes the region under
     // this lock, before that Server writes anything.  The mapping of the one
-    // before, when it is another, is cut off from the object (its pages made
-    // private, as destroy() does for loaned views): neither that Server nor
-    // a view it loaned out can write into the region from then on.
+    // before, when it is another, is made private (ShmMapping::make_private):
+    // neither that Server nor a view it loaned out can write into the region
+    // from then on.
     void hand_over(const std::shared_ptr<ShmMapping>& next);
 
 private:

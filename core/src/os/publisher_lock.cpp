@@ -74,7 +74,9 @@ void PublisherLock::hand_over(const std::shared_ptr<ShmMapping>& next) {
         previous = std::exchange(holder_, next).lock();
     }
     // A mapping without a descriptor was cut off already (by its destroy()).
-    if (previous && previous != next && previous->fd() >= 0) previous->detach_from_object();
+    // The one before still reads the live header through the private
+    // mapping: it sees the new session there, and reports the new region.
+    if (previous && previous != next && previous->fd() >= 0) previous->make_private();
 }
 
 std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& object_name,

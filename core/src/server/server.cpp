@@ -100,8 +100,7 @@ const StreamDescriptor* Server::stream(uint32_t id) const {
 }
 
 std::optional<HeaderReport> Server::header_info() {
-    // A region taken over is cut off from this Server: nothing to report.
-    if (header_ == nullptr || !owns_region()) return std::nullopt;
+    if (header_ == nullptr) return std::nullopt;
     const HeaderReport report = read_header_report(*header_);
     if (!intact()) return std::nullopt;
     return report;
