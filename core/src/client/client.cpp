@@ -115,16 +115,51 @@ bool Client::follow(bool now) {
     if (try_name) {
         next_follow_check_ = t + kFollowInterval;
         // Created anew: the name leads to another object than the mapped one.
-        const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) return false;
-        ObjectId id;
-        const bool other = object_id_of(fd, id) && !(id == object_id_);
-        ::close(fd);
-        if (!other) return false;
+        if (!name_leads_elsewhere()) return false;
     }
     if (reattach()) return true;
     if (grown) next_grow_attempt_ = t + kFollowInterval;
     return false;
+}
+
+bool Client::name_leads_elsewhere() const {
+    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ObjectId id;
+    const bool other = object_id_of(fd, id) && !(id == object_id_);
+    ::close(fd);
+    return other;
+}
+
+std::optional<CreationParams> Client::creation_params() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    const CreationParams p{load_relaxed(h->session_id),
+                           load_relaxed(h->static_gen),
+                           load_relaxed(h->slots),
+                           load_relaxed(h->reader_slots),
+                           load_relaxed(h->static_bytes_cap),
+                           load_relaxed(h->frame_bytes_cap),
+                           load_relaxed(h->control_per_reader)};
+    if (!intact()) return std::nullopt;
+    return p;
+}
+
+bool Client::region_changed(const CreationParams& since) {
+    const RegionHeader* h = header();
+    if (h == nullptr) return true;
+    const bool in_place = load_relaxed(h->session_id) != since.session_id ||
+                          load_relaxed(h->static_gen) != since.static_gen;
+    if (!intact()) return true;  // let go meanwhile
+    return in_place || name_leads_elsewhere();
+}
+
+uint32_t Client::latest_frame_number() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return 0;
+    // Acquire: pairs with the publisher's release store of the number.
+    const uint32_t number = load_acquire(h->last_frame_number);
+    return intact() ? number : 0;
 }
 
 bool Client::header_is_valid() const {
