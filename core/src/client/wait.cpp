@@ -155,7 +155,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
             !(failed && failed->session_id == latest->session_id &&
               failed->frame_id == latest->frame_id)) {
             uint64_t session = 0;
-            if (read_latest_frame_in_place(frame, session) &&
+            if (read_for_wait(frame, session, options) &&
                 is_newer(options, session, frame.frame_id) && !mapping_->damaged()) {
                 returned_session_ = session;
                 returned_frame_id_ = frame.frame_id;
@@ -163,6 +163,7 @@ WaitResult Client::wait_for_frame_in_place(FrameView& frame, const WaitOptions& 
                 return WaitResult::frame;
             }
             frame.streams.clear();
+            if (copy_refused()) return WaitResult::refused;
             failed = latest;
         }
         waited = true;
