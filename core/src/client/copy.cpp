@@ -19,6 +19,8 @@
 #include <zelk_core/frame_format.hpp>
 #include <zelk_core/reader_table.hpp>
 
+#include "region/latest_slot.hpp"
+
 namespace zelk {
 
 namespace {
@@ -92,7 +94,7 @@ bool Client::read_latest_copy(FrameView& frame, const CopyPlace& place) {
     last_error_ = {};
     if (!mapping_) return fail(failure(Reason::not_open));
     uint64_t session = 0;
-    bool read = read_latest_copy_in_place(frame, session, place);
+    bool read = read_latest_copy_unguarded(frame, session, place);
     if (!intact()) read = false;
     const bool refused = copy_refused();
     // Nothing new here: the publisher may have moved on to a larger or
@@ -100,7 +102,7 @@ bool Client::read_latest_copy(FrameView& frame, const CopyPlace& place) {
     const bool seen = read && frame.frame_id == returned_frame_id_ && session == returned_session_;
     if ((seen || (!read && !refused)) && mapping_ && follow()) {
         last_error_ = {};
-        read = read_latest_copy_in_place(frame, session, place) && intact();
+        read = read_latest_copy_unguarded(frame, session, place) && intact();
     }
     if (!read) {
         frame.streams.clear();
@@ -108,7 +110,7 @@ bool Client::read_latest_copy(FrameView& frame, const CopyPlace& place) {
     }
     if (session != directory_.session_id ||
         load_relaxed(header()->static_gen) != directory_.static_gen) {
-        load_directory_in_place();  // a region created again in place brings its own
+        load_directory_unguarded();  // a region created again in place brings its own
         last_error_ = {};
     }
     returned_frame_id_ = frame.frame_id;
@@ -116,8 +118,8 @@ bool Client::read_latest_copy(FrameView& frame, const CopyPlace& place) {
     return true;
 }
 
-bool Client::read_latest_copy_in_place(FrameView& frame, uint64_t& session,
-                                       const CopyPlace& place) {
+bool Client::read_latest_copy_unguarded(FrameView& frame, uint64_t& session,
+                                        const CopyPlace& place) {
     for (int attempt = 1;; ++attempt) {
         if (copy_latest_once(frame, session, place)) return true;
         frame.streams.clear();
@@ -126,8 +128,8 @@ bool Client::read_latest_copy_in_place(FrameView& frame, uint64_t& session,
 }
 
 bool Client::read_for_wait(FrameView& frame, uint64_t& session, const WaitOptions& options) {
-    if (options.copy_to == nullptr) return read_latest_frame_in_place(frame, session);
-    return read_latest_copy_in_place(frame, session, *options.copy_to);
+    if (options.copy_to == nullptr) return read_latest_frame_unguarded(frame, session);
+    return read_latest_copy_unguarded(frame, session, *options.copy_to);
 }
 
 bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPlace& place) {
@@ -135,16 +137,10 @@ bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPla
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionView region = view();
     RegionHeader& h = *header();
-    const uint32_t slots = load_relaxed(h.slots);
-    // Acquire: the slot was stamped before last_frame_number named it.
-    const uint32_t number = load_acquire(h.last_frame_number);
-    uint32_t index;
-    if (!reader_slot_choice(number, slots, index)) return fail(failure(Reason::no_frame));
-    const uint64_t offset =
-        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
-    std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
-    if (slot_bytes == nullptr) return fail(failure(Reason::frame_unverified));
-    auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    const LatestSlot s = latest_slot(region);
+    if (s.found == LatestSlot::Found::none) return fail(failure(Reason::no_frame));
+    if (s.found == LatestSlot::Found::outside) return fail(failure(Reason::frame_unverified));
+    FrameSlotHeader& slot = *s.slot;
     // Acquire: the header fields below belong to this frame_id's publication
     // (0: a republication is rewriting them).
     const uint64_t frame_id = load_acquire(slot.frame_id);
@@ -158,7 +154,7 @@ bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPla
         return fail(failure(Reason::no_frame));
     }
     const std::byte* payload = frame.payload_bytes <= load_relaxed(h.frame_bytes_cap)
-                                   ? region.span(offset + kSlotHeaderBytes, frame.payload_bytes)
+                                   ? latest_payload(region, s, frame.payload_bytes)
                                    : nullptr;
     if (payload == nullptr) return fail(failure(Reason::frame_unverified));
     frame.frame_id = frame_id;
@@ -177,30 +173,30 @@ bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPla
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());
     }
-    bool whole;
-    if (verification_ == Verification::checksum) {
-        if (copy_scratch_bytes_ < frame.payload_bytes) {
-            copy_scratch_ = std::make_unique<std::byte[]>(frame.payload_bytes);
-            copy_scratch_bytes_ = frame.payload_bytes;
-        }
-        whole = fold32(copy_hashed(payload, frame, dest, copy_scratch_.get())) == checksum &&
-                same_records(payload, frame, copy_scratch_.get());
-        // Acquire: the copy is done before the frame_id is read again, so
-        // that the header fields read above belong to the bytes copied.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        whole = whole && load_relaxed(slot.frame_id) == frame_id;
-    } else {
-        copy_plain(frame, dest);
-        // Acquire: the copy is done before the counter and frame_id are read
-        // again.  The publisher raises the counter, then fences (release),
-        // before it writes into a slot.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        whole = load_relaxed(h.frame_counter) - number < slots &&
-                load_relaxed(slot.frame_id) == frame_id;
+    if (!copy_whole(frame, dest, s, frame_id, checksum)) {
+        return fail(failure(Reason::frame_unverified));
     }
-    if (!whole) return fail(failure(Reason::frame_unverified));
     for (size_t i = 0; i < dest.size(); ++i) frame.streams[i].data = dest[i];
     return true;
+}
+
+bool Client::copy_whole(const FrameView& frame, const std::vector<std::byte*>& dest,
+                        const LatestSlot& s, uint64_t frame_id, uint32_t checksum) {
+    const std::byte* payload = latest_payload(view(), s, frame.payload_bytes);
+    if (verification_ == Verification::sequence) {
+        copy_plain(frame, dest);
+        return still_latest(*header(), s, frame_id);
+    }
+    if (copy_scratch_bytes_ < frame.payload_bytes) {
+        copy_scratch_ = std::make_unique<std::byte[]>(frame.payload_bytes);
+        copy_scratch_bytes_ = frame.payload_bytes;
+    }
+    const bool whole = fold32(copy_hashed(payload, frame, dest, copy_scratch_.get())) == checksum &&
+                       same_records(payload, frame, copy_scratch_.get());
+    // Acquire: the copy is done before the frame_id is read again, so that
+    // the header fields read before it belong to the bytes copied.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return whole && load_relaxed(s.slot->frame_id) == frame_id;
 }
 
 }  // namespace zelk
