@@ -46,7 +46,7 @@ public:
     std::string verification();
     std::string set_verification(const std::string& mode);
     bool publisher_alive();
-    bool wait_open(const std::string& name, std::optional<double> timeout);
+    bool wait_open(const std::string& name, std::optional<double> timeout, bool live);
     py::object last_error();
 
 private:
