@@ -154,7 +154,12 @@ public:
     // The latest published frame, its records in place in the mapping.
     // False when there is none or it does not verify.  At the moment of
     // return the records and the metadata belong to the frame whose checksum
-    // passed; the bytes change once the publisher reuses the slot.
+    // passed; the bytes change once the publisher reuses the slot.  The
+    // directory cache is then the one of the frame's own creation of the
+    // region (loaded again when the region was created anew in place, or
+    // when it was loaded before its creator had finished it); a frame whose
+    // creation is gone before its directory could be read is not returned.
+    // The same holds for the frames that wait_for_frame returns.
     //
     // A read that finds nothing new (no frame, or the frame returned last
     // time) also follows the publisher: when the region has grown past the
@@ -251,6 +256,10 @@ private:
     bool intact();
     bool claim_reader_slot_unguarded();
     bool load_directory_unguarded();
+    // Makes the cache the directory of creation `session`, as complete as the
+    // header's generation says, loading it again when not; false when that
+    // creation is gone or its directory cannot be read.
+    bool directory_for(uint64_t session);
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
     bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);

@@ -225,6 +225,7 @@ bool Client::load_directory_unguarded() {
     if (!mapping_) return fail(failure(Reason::not_open));
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionHeader& h = *header();
+    const uint64_t session = load_relaxed(h.session_id);
     // Acquire: pairs with the creator's raise of static_gen, so a generation
     // of 1 comes with the finished directory, static_size and static_hash.
     const uint32_t gen = load_acquire(h.static_gen);
@@ -235,16 +236,19 @@ bool Client::load_directory_unguarded() {
         return fail(
             failure(Reason::invalid_layout, 0, "the stream directory lies outside the region"));
     }
-    directory_.session_id = load_relaxed(h.session_id);
+    directory_.session_id = session;
     directory_.static_hash = load_relaxed(h.static_hash);
     directory_.static_gen = gen;
     directory_.static_size = size;
     directory_.streams = read_directory(area, size);
     ++directory_version_;
     // Acquire: the directory bytes above were read before the generation is
-    // read again, so a change during the copy is seen.
+    // read again, so a change during the copy is seen.  The generation alone
+    // cannot tell a creation that ran meanwhile (it ends at 1 again): the
+    // header is checked again too.
     std::atomic_thread_fence(std::memory_order_acquire);
-    directory_loaded_ = load_relaxed(h.static_gen) == gen;
+    directory_loaded_ = load_relaxed(h.static_gen) == gen &&
+                        load_relaxed(h.session_id) == session && header_is_valid();
     if (!directory_loaded_) {
         return fail(failure(Reason::invalid_layout, 0, "the stream directory changed while read"));
     }

@@ -221,6 +221,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     if (!plan) return fail(why);
     std::shared_ptr<ShmMapping> mapping = open_for_publishing(*plan);
     if (!mapping) return false;
+    lock_->hand_over(mapping);  // another Server of this process writes no more
     object_id_of(mapping->fd(), object_id_);
     const uint64_t session_id = write_region(mapping->base(), *plan);
     adopt(std::move(mapping), *plan, session_id);
@@ -247,6 +248,7 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
                                                                    : Reason::create_failed));
     }
     lock_ = std::move(lock);
+    lock_->hand_over(mapping);
     shm_object_name(config.name, object_name_);
     object_id_of(mapping->fd(), object_id_);
     const uint64_t session_id = load_relaxed(mapping->view().header()->session_id);
