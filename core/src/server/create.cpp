@@ -116,6 +116,7 @@ void reset_reader_table(RegionHeader& h, std::byte* base, const RegionPlan& plan
         store_relaxed(e.in_use, 0u);
         store_relaxed(e.waiting, 0u);
         store_relaxed(e.ring_writer, 0ULL);
+        store_relaxed(e.lock_owner, 0ULL);
     }
     if (!same_table) return;
     // What is left are the claims and waits still in progress, at most a
