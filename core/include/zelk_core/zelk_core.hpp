@@ -28,3 +28,4 @@
 #include "stream_shape.hpp"
 #include "tlv.hpp"
 #include "wait.hpp"
+#include "wake.hpp"
