@@ -197,11 +197,21 @@ TEST_P(KilledPasser, OthersStillGetTheFrame) {
             return load_relaxed(family.header->waiting_consumers) >= kPublisherWakes + kOthers;
         }));
     }
-    if (step == Step::asleep)
-        for (pid_t pid : first) ::kill(pid, SIGKILL);
+    // Gone before the publication: a sleeper killed at the moment of it is
+    // still queued until its process leaves the sleep, and takes a wake-up
+    // as one killed right after it would (the `woken` row).
+    if (step == Step::asleep) {
+        for (pid_t pid : first) {
+            ::kill(pid, SIGKILL);
+            EXPECT_EQ(family.status_of(pid), -SIGKILL);
+        }
+    }
     family.publish();
 
-    for (pid_t pid : first) EXPECT_EQ(family.status_of(pid), step == Step::never ? 0 : -SIGKILL);
+    if (step != Step::asleep) {
+        for (pid_t pid : first)
+            EXPECT_EQ(family.status_of(pid), step == Step::never ? 0 : -SIGKILL);
+    }
     for (pid_t pid : others) EXPECT_EQ(family.status_of(pid), 0);
 }
 
