@@ -115,12 +115,7 @@ bool Client::follow(bool now) {
     if (try_name) {
         next_follow_check_ = t + kFollowInterval;
         // Created anew: the name leads to another object than the mapped one.
-        const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) return false;
-        ObjectId id;
-        const bool other = object_id_of(fd, id) && !(id == object_id_);
-        ::close(fd);
-        if (!other) return false;
+        if (!names_another_object(object_name_, object_id_)) return false;
     }
     if (reattach()) return true;
     if (grown) next_grow_attempt_ = t + kFollowInterval;
