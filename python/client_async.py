@@ -36,18 +36,24 @@ class _Waits:
     def _on_readable(self):
         # One read per kind of wait: the waits that ask alike get one frame.
         # Each read arms the descriptor again (unreadable until the next).
-        frames = {}
+        # A wait for "newer than the last one returned" of the other kind
+        # asks for the frame the first read of this pass returned, or newer.
+        frames, first = {}, None
         for future, ask in list(self.pending.items()):
             if future.done():
                 continue
             if ask not in frames:
                 typed, newer_than = ask
+                if newer_than is None and first is not None:
+                    newer_than = first - 1
                 read = self.client.wait_for_arrays if typed else self.client.wait_for_frame
                 try:
                     frames[ask] = read(0, newer_than)
                 except BaseException as e:  # noqa: BLE001 - handed to the waiting task
                     future.set_exception(e)
                     continue
+                if ask[1] is None and frames[ask] is not None and first is None:
+                    first = frames[ask]["__metadata__"]["frame_id"]
             if frames[ask] is not None or not self.client.is_open():
                 future.set_result(frames[ask])
 

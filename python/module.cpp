@@ -67,7 +67,6 @@ PYBIND11_MODULE(zelk_core, m) {
     zelk::register_client(m);
     zelk::register_server(m);
     zelk::register_inspector(m);
-    zelk::register_wait(m);
     zelk::register_client_async(m);
 
     m.def(
@@ -92,6 +91,7 @@ PYBIND11_MODULE(zelk_core, m) {
         "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
         "previous setting. The result of the checksum is the same on any number of threads.",
         py::arg("n"));
+    zelk::register_wait(m);
 
     // The workers never run Python code; join them before the interpreter
     // goes away.  A checksum after this point runs on its calling thread.
