@@ -4,7 +4,7 @@ Zero dependencies - returns native Python types (memoryview, bytes, dict."""
 
 from collections.abc import AsyncIterator, Buffer, Sequence
 from types import TracebackType
-from typing import Any, Self
+from typing import Any, Literal, Self
 
 __version__: str
 
@@ -60,6 +60,8 @@ class Client:
         its dtype_code, shape (elem_count, components) for vector layout,
         (components, elem_count) for scalar layout ((elem_count,) with one
         component). bfloat16 elements come as their raw 16 bits (format 'H').
+        A stream created with a 'shape' gets that shape (rows strided by its
+        row_stride) for a record of exactly that size.
         Data whose size does not match elem_count * bytes_per_elem, or whose
         bytes_per_elem is not components elements, comes as flat bytes.
         np.asarray(view) is then an array over shared memory, without a copy;
@@ -79,6 +81,37 @@ class Client:
         KeyboardInterrupt.  spin=False only sleeps: no busy loop before a
         sleep or around the moment a fast publisher's next frame is due (less
         CPU time, slower wake-ups)."""
+    def copy_latest_frame(
+        self, out: dict[str, Buffer] | None = None
+    ) -> dict[str, dict[str, Any]] | None:
+        """Get the latest frame as get_latest_arrays() does, with each stream's 'data'
+        an owned, writable copy instead of a view of shared memory: typed from the
+        directory entry (np.asarray(view) is an array to keep), and proven to be
+        exactly one publication (hashed as it was copied, or, under verification
+        'sequence', seen not to have been rewritten while copied).  out maps stream
+        names to writable C-contiguous buffers of the record's size to copy into
+        (their 'data' is then that buffer; streams not named get new buffers);
+        a buffer of another size is refused, nothing copied (None, last_error says
+        why).  Returns None when there is no frame or it could not be proven whole;
+        out's buffers may then hold anything."""
+    def wait_for_frame_copy(
+        self,
+        timeout: float | None = None,
+        newer_than: int | None = None,
+        spin: bool = True,
+        out: dict[str, Buffer] | None = None,
+    ) -> dict[str, dict[str, Any]] | None:
+        """Wait for a frame as wait_for_frame() does and return it as
+        copy_latest_frame(out) does."""
+    def set_verification(self, mode: Literal["checksum", "sequence"]) -> str:
+        """Set how this client proves a frame whole and return the previous setting:
+        'checksum' (the default) hashes every payload read; 'sequence' trusts the
+        publisher's order instead (a read then costs the same at any size) and
+        hands out read-only views.  Under 'sequence', bytes written into a slot
+        out of the publisher's order (through a writable view of another
+        consumer, or a loan written after publishing) go unnoticed."""
+    def verification(self) -> str:
+        """How this client proves a frame whole: 'checksum' or 'sequence'"""
     def wait_for_arrays(
         self, timeout: float | None = None, newer_than: int | None = None, spin: bool = True
     ) -> dict[str, dict[str, Any]] | None:
@@ -134,6 +167,8 @@ class Server:
     """Shared memory server for publishing frames"""
 
     def __init__(self) -> None: ...
+    # A stream dict may also carry 'shape', 'encoding' and 'row_stride' (README,
+    # "Shapes and images"); ValueError or TypeError when they describe no record.
     def create(
         self,
         name: str | bytes | bytearray,

@@ -33,6 +33,7 @@
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
 #include "sleep_word.hpp"
+#include "wait.hpp"
 
 namespace zelk {
 
@@ -75,39 +76,34 @@ struct FrameCopy {
     uint32_t checksum = 0;
 };
 
+// What a read trusts to hand out one publication, per client.
+enum class Verification {
+    // The payload is hashed and compared with the checksum the publisher
+    // stored: a slot damaged or rewritten by anyone is not returned.
+    checksum,
+    // The publisher's order alone: the slot named by last_frame_number, and
+    // after the read the frame counter and the slot's frame_id showing that
+    // the publisher has not begun to rewrite it.  O(1) whatever the frame's
+    // size; blind to bytes written into a slot out of that order (a consumer
+    // writing through a view, a loan filled after publishing).
+    sequence,
+};
+
 enum class CopyResult {
     none,       // no frame, or nothing newer than the one asked about
     overtaken,  // the publisher began to rewrite the slot before the copy was done
     copied,
 };
 
-// Why wait_for_frame returned.
-enum class WaitResult {
-    frame,        // a newer frame was read into the FrameView
-    timeout,      // the timeout passed first
-    cancelled,    // cancel_waits() was called
-    interrupted,  // keep_waiting returned false
-    detached,     // nothing is attached
-};
-
-struct WaitOptions {
-    static constexpr uint64_t kForever = UINT64_MAX;
-    // How long to wait at most, in nanoseconds; 0 looks once, kForever waits
-    // without limit.
-    uint64_t timeout_ns = kForever;
-    // Wait for a frame whose frame_id is greater than this.  When absent: for
-    // one newer than the last frame this client returned (by either read),
-    // where any frame of a new creation of the region counts as newer.
-    std::optional<uint64_t> newer_than;
-    // Called from the waiting thread between two sleeps (at most every
-    // kWokenSliceNs); returning false ends the wait with `interrupted`.  For
-    // checks the caller owns, such as a pending Ctrl-C.
-    std::function<bool()> keep_waiting;
-    // How long to check the frame number in a busy loop before sleeping.
-    uint64_t spin_ns = 30'000;
-    // Whether to check it in a busy loop also around the moment the next
-    // frame of a fast publisher is due (Client::kPacedIntervalNs).
-    bool paced_spin = true;
+// The creation parameters of an attached region, as its header holds them.
+struct CreationParams {
+    uint64_t session_id = 0;
+    uint32_t static_gen = 0;  // the directory's generation
+    uint32_t slots = 0;
+    uint32_t reader_slots = 0;
+    uint32_t static_bytes_cap = 0;
+    uint32_t frame_bytes_cap = 0;
+    uint32_t control_per_reader = 0;
 };
 
 class Client {
@@ -132,7 +128,7 @@ public:
     static constexpr uint64_t kPacedIntervalNs = 5'000'000;
     static constexpr uint32_t kPacedBytes = 16 << 10;
     static constexpr uint64_t kPaceLeadNs = 100'000;
-    static constexpr uint32_t kPaceSamples = 8;
+    static constexpr uint32_t kPaceSamples = WaitState::kPaceSamples;
 
     Client();
     ~Client() { close(); }
@@ -172,7 +168,12 @@ public:
     // The latest published frame, its records in place in the mapping.
     // False when there is none or it does not verify.  At the moment of
     // return the records and the metadata belong to the frame whose checksum
-    // passed; the bytes change once the publisher reuses the slot.
+    // passed; the bytes change once the publisher reuses the slot.  The
+    // directory cache is then the one of the frame's own creation of the
+    // region (loaded again when the region was created anew in place, or
+    // when it was loaded before its creator had finished it); a frame whose
+    // creation is gone before its directory could be read is not returned.
+    // The same holds for the frames that wait_for_frame returns.
     //
     // A read that finds nothing new (no frame, or the frame returned last
     // time) also follows the publisher: when the region has grown past the
@@ -181,6 +182,25 @@ public:
     // Views over the old mapping stay valid (mapping_owner()).
     bool read_latest_frame(FrameView& frame);
     static constexpr uint64_t kFollowInterval = 100'000'000;  // ns
+
+    // The latest published frame copied out of the slot into the places
+    // `place` gives, its streams' data pointing at the copies (null where
+    // not wanted).  The copies are proven one publication: under
+    // Verification::checksum the bytes are hashed as they are written to the
+    // destinations and compared with the slot's checksum (read before the
+    // copy), under Verification::sequence the publisher is seen not to have
+    // begun the slot again.  A frame that fails is retried on the newest
+    // frame a few times, then false (frame_unverified); the destinations may
+    // then hold anything.  Destinations that overlap one another or the
+    // region are refused, nothing written.  Remembered as returned, and
+    // following the publisher, as read_latest_frame.
+    bool read_latest_copy(FrameView& frame, const CopyPlace& place);
+    static constexpr int kCopyAttempts = 4;
+
+    // How reads verify a frame; Verification::checksum unless set.  Applies to
+    // read_latest_frame, wait_for_frame and read_latest_copy.
+    void set_verification(Verification v) { verification_ = v; }
+    Verification verification() const { return verification_; }
 
     // Attaches again when the region grew past the mapping or the name leads
     // to another object; true when it did.  `now` forces the name check
@@ -258,6 +278,17 @@ public:
     bool send_control(uint32_t type, const void* data, size_t size);
 
     std::optional<HeaderReport> header_info();
+    // The live creation parameters; nothing when detached.
+    std::optional<CreationParams> creation_params();
+    // Whether the region was created anew since `since` was read: in place
+    // (another session or directory generation), or as another object that
+    // the name now leads to.  A name that is gone is no new region: the
+    // mapped one still serves whatever its publisher writes.  True when
+    // nothing is attached.
+    bool region_changed(const CreationParams& since);
+    // The header's last_frame_number (acquire: the slot it names is
+    // visible); 0 when detached.
+    uint32_t latest_frame_number();
     const DirectoryCache& directory() const { return directory_; }
     // Counts directory loads, so that callers can tell when to rebuild what
     // they derived from directory().
@@ -271,18 +302,39 @@ private:
     // After a call that touched the region: false, with the client detached,
     // when the object shrank under the mapping meanwhile (fault_guard.hpp).
     // Whatever such a call read or wrote is void.  Called by the public
-    // methods only, last: the *_in_place forms below, which the methods use
+    // methods only, last: the *_unguarded forms below, which the methods use
     // for one another, never detach under their caller's feet.
     bool intact();
-    bool claim_reader_slot_in_place();
-    bool load_directory_in_place();
+    bool claim_reader_slot_unguarded();
+    bool load_directory_unguarded();
+    // Makes the cache the directory of creation `session`, as complete as the
+    // header's generation says, loading it again when not; false when that
+    // creation is gone or its directory cannot be read.
+    bool directory_for(uint64_t session);
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
-    bool read_latest_frame_in_place(FrameView& frame, uint64_t& session);
-    WaitResult wait_for_frame_in_place(FrameView& frame, const WaitOptions& options);
-    bool send_control_in_place(uint32_t type, const void* data, size_t size);
-    CopyResult copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& meta,
-                                          const std::function<std::byte*(uint32_t)>& place);
+    bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
+    // One attempt of read_latest_copy, and the attempts; as the above.
+    bool copy_latest_once(FrameView& frame, uint64_t& session, const CopyPlace& place);
+    bool read_latest_copy_unguarded(FrameView& frame, uint64_t& session, const CopyPlace& place);
+    // Copies the records of `frame` (walked in slot `s`) to `dest` and
+    // verifies the copy as verification_ says.
+    bool copy_whole(const FrameView& frame, const std::vector<std::byte*>& dest,
+                    const struct LatestSlot& s, uint64_t frame_id, uint32_t checksum);
+    // The read a wait makes: in place, or a copy when options.copy_to is set.
+    bool read_for_wait(FrameView& frame, uint64_t& session, const WaitOptions& options);
+    // Whether the last failure was a refusal of the copy's destinations.
+    bool copy_refused() const {
+        return last_error_.error == Reason::bad_destination ||
+               last_error_.error == Reason::destination_size;
+    }
+    // The records and header fields of a verified frame, into `frame`.
+    static void fill_frame(FrameView& frame, const struct FrameSlotHeader& slot, uint64_t frame_id,
+                           const std::byte* payload, uint32_t payload_bytes);
+    WaitResult wait_for_frame_unguarded(FrameView& frame, const WaitOptions& options);
+    bool send_control_unguarded(uint32_t type, const void* data, size_t size);
+    CopyResult copy_latest_frame_unguarded(uint64_t newer_than, FrameCopy& meta,
+                                           const std::function<std::byte*(uint32_t)>& place);
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     RegionHeader* header() const { return view().header(); }
@@ -290,6 +342,9 @@ private:
     // Replaces the mapping by a new attachment by name (the old one lives on
     // in the views that hold it); false, changing nothing, when it fails.
     bool reattach();
+    // Whether the name leads to an object other than the mapped one (false
+    // when it leads nowhere).
+    bool name_leads_elsewhere() const;
     bool fail(Failure f) {
         last_error_ = f;
         return false;
@@ -311,7 +366,7 @@ private:
     std::optional<Latest> peek_latest() const;
     bool is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const;
     // Counts this client in waiting_consumers, through its entry's mark.
-    bool wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
+    bool wait_for_publication_unguarded(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
     // Remembers when a wait returned a frame, and the interval since the
     // previous frame when the wait saw both arrive (`waited`).
     void note_arrival(uint64_t session, uint64_t frame_id, uint32_t bytes, bool waited);
@@ -323,6 +378,34 @@ private:
     void enter_waiting();
     void leave_waiting();
     void set_wake_word(const uint32_t* word);
+    // The word a wait sleeps on, and what a wait notes after a sleep that
+    // ended with the word changed.
+    const uint32_t* sleep_word() const;
+    void after_wake(bool woken, uint64_t session);
+    // How one counted sleep ended.
+    struct SleepEnd {
+        bool slept = false;    // the futex wait was made
+        bool changed = false;  // the word no longer held `number` at the last look
+    };
+    // One sleep counted among the waiting consumers while the wake word
+    // holds `number`: enter waiting, fence, look again (with `order`), sleep
+    // for the slice, at most `limit_ns`, and look once more.  Does not sleep
+    // when the word changed or a cancel came.
+    SleepEnd sleep_counted(uint32_t number, uint64_t limit_ns, std::memory_order order, bool hint);
+    // Leaves waiting and forgets the wake word when a wait ends.
+    struct WaitScope;
+    // The progress of one wait_for_frame.
+    struct FrameWait;
+    // Reads the latest frame when it is newer than the wait asks and has not
+    // failed its checks before; true when it was returned into `frame`.
+    bool take_newer_frame(FrameView& frame, const WaitOptions& options, FrameWait& w);
+    // What a frame wait does after a look that found nothing to return.
+    enum class Next { look, timeout, sleep };
+    // The busy loops before a sleep: once per wait for options.spin_ns, and
+    // through the window where a fast publisher's next frame is due.  Sets
+    // `limit` (how long the sleep may last) when it returns Next::sleep.
+    Next spin_before_sleep(uint32_t number, const WaitOptions& options, FrameWait& w,
+                           uint64_t& limit);
 
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
@@ -337,29 +420,16 @@ private:
     uint64_t next_follow_check_ = 0;  // steady ns
     uint64_t next_grow_attempt_ = 0;  // steady ns
     Failure last_error_;
+    Verification verification_ = Verification::checksum;
+    // read_latest_copy's copy of every payload byte outside the records'
+    // data, at its payload offset: the records are walked again over it.
+    std::unique_ptr<std::byte[]> copy_scratch_;
+    size_t copy_scratch_bytes_ = 0;
 
     // The last frame handed to a caller, for "newer than the last one".
     uint64_t returned_session_ = 0;
     uint64_t returned_frame_id_ = 0;
-    // The entry and tag under which this client counts as waiting.
-    struct ReaderEntry* waiting_entry_ = nullptr;
-    uint32_t waiting_tag_ = 0;
-    // The session whose publisher has woken this client; 0 for none yet.
-    uint64_t waking_session_ = 0;
-    // The last frame a wait returned and when it arrived (0: not seen
-    // arriving), and the latest intervals between frames seen arriving.
-    uint64_t arrival_session_ = 0;
-    uint64_t arrival_frame_id_ = 0;
-    uint64_t arrival_ns_ = 0;
-    uint32_t arrival_bytes_ = 0;  // its payload_bytes
-    uint64_t intervals_[kPaceSamples] = {};
-    uint32_t interval_count_ = 0;  // all intervals seen, for the ring index
-    // Shared with cancel_waits() on other threads: the number of cancels in
-    // force, and the word a wait sleeps on (guarded by wake_mutex_, and
-    // mapped as long as it is set, since only close() unmaps).
-    std::atomic<uint32_t> cancels_{0};
-    std::mutex wake_mutex_;
-    const uint32_t* wake_word_ = nullptr;
+    WaitState wait_;
 };
 
 }  // namespace zelk

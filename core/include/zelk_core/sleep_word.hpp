@@ -1,8 +1,9 @@
 // The word a waiting consumer sleeps on, for waits that sleep outside a
 // Client's own wait_for_frame: on several regions at once (wait_many.hpp)
 // or in a watcher thread that signals a descriptor (frame_watch.hpp).  Every
-// sleeper of a consumer gets its word from Client::prepare_sleep() and calls
-// after_wake() once woken, so that all of them sleep and wake alike.
+// such sleeper gets its word from Client::prepare_sleep(), calls
+// pass_on_wake() once woken and hands the outcome to Client::end_sleep(), so
+// that they sleep and wake as the client's own waits do.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,10 @@ struct FrameKey {
     bool operator==(const FrameKey&) const = default;
 };
 
-// What a sleeper does once a wake-up ended its sleep on `word`, before it
-// looks at the region.  Nothing yet: the one place for a step that hands the
+// What a sleeper outside the client does once a wake-up ended its sleep on
+// `word`, before it looks at the region (the client's own waits do it in
+// Client::after_wake).  Nothing yet: the place for a step that hands the
 // wake-up on to other sleepers.
-inline void after_wake(const SleepWord& /*word*/) {}
+inline void pass_on_wake(const SleepWord& /*word*/) {}
 
 }  // namespace zelk

@@ -62,8 +62,8 @@ bool Client::open(std::string_view name) {
     object_id_of(mapping->fd(), object_id_);
     mapping_ = std::move(mapping);
     next_follow_check_ = steady_now_ns() + kFollowInterval;
-    claim_reader_slot_in_place();
-    load_directory_in_place();
+    claim_reader_slot_unguarded();
+    load_directory_unguarded();
     last_error_ = {};
     return intact();
 }
@@ -94,8 +94,8 @@ bool Client::reattach() {
     mapping_ = std::move(mapping);
     object_id_ = id;
     returned_frame_id_ = returned_session_ = 0;
-    claim_reader_slot_in_place();
-    load_directory_in_place();
+    claim_reader_slot_unguarded();
+    load_directory_unguarded();
     return true;
 }
 
@@ -115,11 +115,46 @@ bool Client::follow(bool now) {
     if (try_name) {
         next_follow_check_ = t + kFollowInterval;
         // Created anew: the name leads to another object than the mapped one.
-        if (!names_another_object(object_name_, object_id_)) return false;
+        if (!name_leads_elsewhere()) return false;
     }
     if (reattach()) return true;
     if (grown) next_grow_attempt_ = t + kFollowInterval;
     return false;
+}
+
+bool Client::name_leads_elsewhere() const {
+    return names_another_object(object_name_, object_id_);
+}
+
+std::optional<CreationParams> Client::creation_params() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    const CreationParams p{load_relaxed(h->session_id),
+                           load_relaxed(h->static_gen),
+                           load_relaxed(h->slots),
+                           load_relaxed(h->reader_slots),
+                           load_relaxed(h->static_bytes_cap),
+                           load_relaxed(h->frame_bytes_cap),
+                           load_relaxed(h->control_per_reader)};
+    if (!intact()) return std::nullopt;
+    return p;
+}
+
+bool Client::region_changed(const CreationParams& since) {
+    const RegionHeader* h = header();
+    if (h == nullptr) return true;
+    const bool in_place = load_relaxed(h->session_id) != since.session_id ||
+                          load_relaxed(h->static_gen) != since.static_gen;
+    if (!intact()) return true;  // let go meanwhile
+    return in_place || name_leads_elsewhere();
+}
+
+uint32_t Client::latest_frame_number() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return 0;
+    // Acquire: pairs with the publisher's release store of the number.
+    const uint32_t number = load_acquire(h->last_frame_number);
+    return intact() ? number : 0;
 }
 
 bool Client::header_is_valid() const {
@@ -128,11 +163,11 @@ bool Client::header_is_valid() const {
 }
 
 bool Client::claim_reader_slot() {
-    const bool claimed = claim_reader_slot_in_place();
+    const bool claimed = claim_reader_slot_unguarded();
     return intact() && claimed;
 }
 
-bool Client::claim_reader_slot_in_place() {
+bool Client::claim_reader_slot_unguarded() {
     RegionHeader* h = header();
     if (h == nullptr) return false;
     bool claimed = false;
@@ -166,7 +201,7 @@ ReaderEntry* Client::own_entry() {
 ReaderEntry* Client::entry_for_write() {
     if (reader_slot_ < 0) return nullptr;
     if (ReaderEntry* e = own_entry()) return e;
-    return claim_reader_slot_in_place() ? own_entry() : nullptr;
+    return claim_reader_slot_unguarded() ? own_entry() : nullptr;
 }
 
 void Client::release_reader_slot() {
@@ -177,16 +212,17 @@ void Client::release_reader_slot() {
 }
 
 bool Client::load_directory() {
-    const bool loaded = load_directory_in_place();
+    const bool loaded = load_directory_unguarded();
     return intact() && loaded;
 }
 
-bool Client::load_directory_in_place() {
+bool Client::load_directory_unguarded() {
     directory_loaded_ = false;
     last_error_ = {};
     if (!mapping_) return fail(failure(Reason::not_open));
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionHeader& h = *header();
+    const uint64_t session = load_relaxed(h.session_id);
     // Acquire: pairs with the creator's raise of static_gen, so a generation
     // of 1 comes with the finished directory, static_size and static_hash.
     const uint32_t gen = load_acquire(h.static_gen);
@@ -197,16 +233,19 @@ bool Client::load_directory_in_place() {
         return fail(
             failure(Reason::invalid_layout, 0, "the stream directory lies outside the region"));
     }
-    directory_.session_id = load_relaxed(h.session_id);
+    directory_.session_id = session;
     directory_.static_hash = load_relaxed(h.static_hash);
     directory_.static_gen = gen;
     directory_.static_size = size;
     directory_.streams = read_directory(area, size);
     ++directory_version_;
     // Acquire: the directory bytes above were read before the generation is
-    // read again, so a change during the copy is seen.
+    // read again, so a change during the copy is seen.  The generation alone
+    // cannot tell a creation that ran meanwhile (it ends at 1 again): the
+    // header is checked again too.
     std::atomic_thread_fence(std::memory_order_acquire);
-    directory_loaded_ = load_relaxed(h.static_gen) == gen;
+    directory_loaded_ = load_relaxed(h.static_gen) == gen &&
+                        load_relaxed(h.session_id) == session && header_is_valid();
     if (!directory_loaded_) {
         return fail(failure(Reason::invalid_layout, 0, "the stream directory changed while read"));
     }
@@ -219,11 +258,11 @@ const std::vector<StreamDescriptor>& Client::streams() {
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
-    const bool sent = send_control_in_place(type, data, size);
+    const bool sent = send_control_unguarded(type, data, size);
     return intact() && sent;
 }
 
-bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
+bool Client::send_control_unguarded(uint32_t type, const void* data, size_t size) {
     last_error_ = {};
     // Type 0 marks padding: the publisher would drop it without a word.
     if (type == 0) return fail(failure(Reason::reserved_type));
@@ -235,7 +274,7 @@ bool Client::send_control_in_place(uint32_t type, const void* data, size_t size)
     const auto table_full = [&] {
         return fail(failure(Reason::reader_table_full, load_relaxed(h->reader_slots)));
     };
-    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return table_full();
+    if (reader_slot_ < 0 && !claim_reader_slot_unguarded()) return table_full();
     ReaderEntry* e = entry_for_write();
     if (e == nullptr) return table_full();
     store_relaxed(e->heartbeat, steady_now_ns());

@@ -12,7 +12,7 @@ std::optional<SleepWord> Client::prepare_sleep() {
     if (mapping_ == nullptr || !header_is_valid()) return std::nullopt;
     RegionHeader* h = header();
     enter_waiting();
-    set_wake_word(&h->last_frame_number);
+    set_wake_word(sleep_word());
     // Seq_cst fence: the count raised in enter_waiting is ordered before this
     // load, as the publisher orders its store before its load of the count;
     // so a publication after the load either wakes the word or is seen by
@@ -20,12 +20,12 @@ std::optional<SleepWord> Client::prepare_sleep() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     SleepWord sw;
     sw.owner = mapping_;
-    sw.word = &h->last_frame_number;
-    sw.value = load_relaxed(h->last_frame_number);
+    sw.word = sleep_word();
+    sw.value = load_relaxed(*sw.word);
     sw.session_id = load_relaxed(h->session_id);
     sw.object_name = object_name_;
     sw.object_id = object_id_;
-    sw.slice_ns = sw.session_id == waking_session_ ? kWokenSliceNs : kWaitSliceNs;
+    sw.slice_ns = sw.session_id == wait_.waking_session ? kWokenSliceNs : kWaitSliceNs;
     if (!intact()) return std::nullopt;
     return sw;
 }
@@ -38,8 +38,7 @@ void Client::end_sleep(const SleepWord& word, bool woken) {
         return;
     }
     // Relaxed: only decides the length of later sleeps, as in wait_for_frame.
-    if (load_relaxed(*word.word) != word.value && waiting_entry_ != nullptr)
-        waking_session_ = woken ? word.session_id : 0;
+    if (load_relaxed(*word.word) != word.value) after_wake(woken, word.session_id);
     leave_waiting();
     set_wake_word(nullptr);
     intact();
@@ -54,7 +53,7 @@ std::optional<FrameKey> Client::unread_frame() {
 }
 
 // Acquire: pairs with the seq_cst add of cancel_waits().
-bool Client::waits_cancelled() const { return cancels_.load(std::memory_order_acquire) != 0; }
+bool Client::waits_cancelled() const { return wait_.cancels.load(std::memory_order_acquire) != 0; }
 
 void Client::stamp_heartbeat() {
     if (mapping_ == nullptr) return;

@@ -59,7 +59,7 @@ bool sleep_once(std::span<Client* const> clients, uint64_t deadline) {
                           ? -1
                           : sleep_on(words, std::min(slice, deadline - now));
     for (size_t i = 0; i < words.size(); ++i) {
-        if (int(i) == woken) after_wake(words[i]);
+        if (int(i) == woken) pass_on_wake(words[i]);
         owners[i]->end_sleep(words[i], int(i) == woken);
     }
     return !came;

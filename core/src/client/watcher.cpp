@@ -90,7 +90,7 @@ const Watch* sleep_once(State& s, uint64_t slice) {
         futex_wait(words[0].word, words[0].expected, poll);
     }
     if (r <= 0) return nullptr;
-    after_wake(copies[size_t(r) - 1]);
+    pass_on_wake(copies[size_t(r) - 1]);
     return watches[size_t(r) - 1];
 }
 
