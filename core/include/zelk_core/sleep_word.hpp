@@ -1,9 +1,10 @@
 // The word a waiting consumer sleeps on, for waits that sleep outside a
 // Client's own wait_for_frame: on several regions at once (wait_many.hpp)
 // or in a watcher thread that signals a descriptor (frame_watch.hpp).  Every
-// such sleeper gets its word from Client::prepare_sleep(), calls
-// pass_on_wake() once woken and hands the outcome to Client::end_sleep(), so
-// that they sleep and wake as the client's own waits do.
+// such sleeper gets its word from Client::prepare_sleep(), passes the
+// wake-up on after every sleep (pass_wake_on, wake.hpp) and hands the outcome
+// to Client::end_sleep(), so that it sleeps and wakes as the client's own
+// waits do.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +41,5 @@ struct FrameKey {
     uint64_t frame_id = 0;
     bool operator==(const FrameKey&) const = default;
 };
-
-// What a sleeper outside the client does once a wake-up ended its sleep on
-// `word`, before it looks at the region (the client's own waits do it in
-// Client::after_wake).  Nothing yet: the place for a step that hands the
-// wake-up on to other sleepers.
-inline void pass_on_wake(const SleepWord& /*word*/) {}
 
 }  // namespace zelk

@@ -1,5 +1,6 @@
 #include <zelk_core/clock.hpp>
 #include <zelk_core/wait_many.hpp>
+#include <zelk_core/wake.hpp>
 
 #include "os/futex.hpp"
 
@@ -59,7 +60,9 @@ bool sleep_once(std::span<Client* const> clients, uint64_t deadline) {
                           ? -1
                           : sleep_on(words, std::min(slice, deadline - now));
     for (size_t i = 0; i < words.size(); ++i) {
-        if (int(i) == woken) pass_on_wake(words[i]);
+        // Before anything is read: the sleepers further down the wake-up
+        // tree of each region that moved on wait for it.
+        pass_wake_on(words[i].word, words[i].value);
         owners[i]->end_sleep(words[i], int(i) == woken);
     }
     return !came;

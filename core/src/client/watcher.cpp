@@ -12,6 +12,7 @@
 #include <zelk_core/client.hpp>
 #include <zelk_core/clock.hpp>
 #include <zelk_core/wait_many.hpp>
+#include <zelk_core/wake.hpp>
 
 #include "os/futex.hpp"
 
@@ -89,9 +90,10 @@ const Watch* sleep_once(State& s, uint64_t slice) {
         const uint64_t poll = words.size() == 1 ? sleep : std::min(sleep, kWaitManyPollNs);
         futex_wait(words[0].word, words[0].expected, poll);
     }
-    if (r <= 0) return nullptr;
-    pass_on_wake(copies[size_t(r) - 1]);
-    return watches[size_t(r) - 1];
+    // Before the clients are told: the sleepers further down the wake-up tree
+    // of each region that moved on wait for it.
+    for (const SleepWord& w : copies) pass_wake_on(w.word, w.value);
+    return r > 0 ? watches[size_t(r) - 1] : nullptr;
 }
 
 void run(State* s) {
