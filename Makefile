@@ -67,6 +67,8 @@ bench: build
 	@echo
 	$(PY) bench/fanout_bench.py
 	@echo
+	$(PY) bench/wait_loops_bench.py
+	@echo
 	$(PY) bench/bridge_bench.py
 
 format: $(VENV)/.ready
