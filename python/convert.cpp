@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <zelk_core/codes.hpp>
+#include <zelk_core/stream_shape.hpp>
 
 namespace zelk::py_convert {
 
@@ -26,6 +27,20 @@ py::dict header_report(const std::optional<HeaderReport>& report) {
     return d;
 }
 
+namespace {
+
+// The keys of a stream that carries a shape: "shape" (a tuple), "encoding"
+// (None when it has none) and "row_stride" (bytes, tight filled in).
+void add_shape(py::dict& d, const StreamShape& shape) {
+    py::tuple dims(shape.rank);
+    for (uint32_t i = 0; i < shape.rank; ++i) dims[i] = py::int_(shape.dims[i]);
+    d["shape"] = std::move(dims);
+    d["encoding"] = shape.encoding.empty() ? py::object(py::none()) : py::str(shape.encoding);
+    d["row_stride"] = shape.row_stride;
+}
+
+}  // namespace
+
 py::list stream_list(const std::vector<StreamDescriptor>& streams) {
     py::list out;
     for (const StreamDescriptor& s : streams) {
@@ -38,6 +53,7 @@ py::list stream_list(const std::vector<StreamDescriptor>& streams) {
         d["layout"] = py::str(std::string(layout_name(s.layout_code)));
         d["bytes_per_elem"] = s.bytes_per_elem;
         if (!s.extra.empty()) d["extra"] = py::bytes(s.extra);
+        if (const std::optional<StreamShape> shape = stream_shape(s)) add_shape(d, *shape);
         out.append(std::move(d));
     }
     return out;

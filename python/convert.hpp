@@ -22,7 +22,8 @@ py::str utf8_strict(const char* data, size_t size);
 py::dict header_report(const std::optional<HeaderReport>& report);
 
 // One dict per stream: id, name, dtype, dtype_code, components, layout,
-// bytes_per_elem, and extra only when it is not empty.
+// bytes_per_elem, and extra only when it is not empty; then shape, encoding
+// and row_stride for a stream whose extra carries a shape.
 py::list stream_list(const std::vector<StreamDescriptor>& streams);
 
 // One dict per reader entry: reader_id, heartbeat, last_frame_seen, in_use.

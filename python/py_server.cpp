@@ -1,6 +1,7 @@
 #include "py_server.hpp"
 
 #include <algorithm>
+#include <zelk_core/stream_shape.hpp>
 
 #include "convert.hpp"
 #include "region_span.hpp"
@@ -9,8 +10,62 @@ namespace zelk {
 
 namespace {
 
+// A non-negative int below 2^32 (anything with __index__, numpy ints
+// included): TypeError for other types, ValueError out of range.
+uint32_t shape_number(py::handle value, const char* what) {
+    if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be an int");
+    }
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) {
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + " must be an int");
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    Py_DECREF(index);
+    if (PyErr_Occurred() != nullptr || v > UINT32_MAX) {
+        PyErr_Clear();
+        throw py::value_error(std::string(what) + " must be between 0 and 4294967295");
+    }
+    return static_cast<uint32_t>(v);
+}
+
+// The optional "shape", "encoding" and "row_stride" keys of a stream dict,
+// as the block at the start of its extra bytes; empty without "shape".
+// TypeError and ValueError say what is wrong with them.
+std::string shape_block_from(const py::dict& d, const StreamDescriptor& s) {
+    if (!d.contains("shape")) {
+        if (d.contains("encoding") || d.contains("row_stride")) {
+            throw py::value_error("encoding and row_stride need a shape");
+        }
+        return {};
+    }
+    const py::object dims = d["shape"];
+    if (!PySequence_Check(dims.ptr()) || PyUnicode_Check(dims.ptr()) || PyBytes_Check(dims.ptr()) ||
+        PyByteArray_Check(dims.ptr())) {
+        throw py::type_error("shape must be a sequence of 1 to 4 positive ints");
+    }
+    StreamShape shape;
+    const py::sequence seq = py::reinterpret_borrow<py::sequence>(dims);
+    if (seq.size() < 1 || seq.size() > shape_block::kMaxRank) {
+        throw py::value_error("shape must have 1 to 4 dimensions");
+    }
+    shape.rank = static_cast<uint32_t>(seq.size());
+    for (size_t i = 0; i < seq.size(); ++i) shape.dims[i] = shape_number(seq[i], "a dimension");
+    if (d.contains("encoding")) {
+        const py::object enc = d["encoding"];
+        if (!PyUnicode_Check(enc.ptr())) throw py::type_error("encoding must be a str");
+        shape.encoding = enc.cast<std::string>();
+    }
+    if (d.contains("row_stride")) shape.row_stride = shape_number(d["row_stride"], "row_stride");
+    const std::string problem = shape_problem(shape, s.dtype_code);
+    if (!problem.empty()) throw py::value_error(problem);
+    return encode_shape(shape);
+}
+
 // Reads the stream dicts of create().  Exceptions (dict() failing, a missing
-// key, a value that does not cast, an "extra" that is not bytes) propagate
+// key, a value that does not cast, an "extra" that is not bytes, a shape
+// that is not one) propagate
 // before anything of the region is touched.
 std::vector<StreamDescriptor> streams_from_list(const py::list& items) {
     std::vector<StreamDescriptor> out;
@@ -30,6 +85,7 @@ std::vector<StreamDescriptor> streams_from_list(const py::list& items) {
             const py::bytes extra = d["extra"];  // TypeError unless bytes
             s.extra = extra.cast<std::string>();
         }
+        s.extra.insert(0, shape_block_from(d, s));
         out.push_back(std::move(s));
     }
     return out;

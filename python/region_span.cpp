@@ -2,6 +2,7 @@
 
 #include <new>
 #include <zelk_core/codes.hpp>
+#include <zelk_core/stream_shape.hpp>
 
 namespace zelk::py_span {
 
@@ -16,8 +17,41 @@ struct RegionSpan {
     Py_ssize_t size;
     bool readonly;
     ArrayLayout layout;
-    Py_ssize_t strides[2];
 };
+
+// Whether the layout's items follow one another with no gap, in C order.
+bool c_contiguous(const ArrayLayout& l) {
+    Py_ssize_t expected = l.itemsize;
+    for (int i = l.ndim - 1; i >= 0; --i) {
+        if (l.shape[i] > 1 && l.strides[i] != expected) return false;
+        expected *= l.shape[i];
+    }
+    return true;
+}
+
+// Fortran order is the same memory only when at most one dimension is longer
+// than 1.
+bool f_contiguous(const ArrayLayout& l) {
+    int long_dims = 0;
+    for (int i = 0; i < l.ndim; ++i) long_dims += l.shape[i] > 1 ? 1 : 0;
+    return long_dims <= 1 && c_contiguous(l);
+}
+
+Py_ssize_t item_count(const ArrayLayout& l) {
+    Py_ssize_t n = 1;
+    for (int i = 0; i < l.ndim; ++i) n *= l.shape[i];
+    return n;
+}
+
+// C-order strides over the shape, with `row` bytes (0: tight) from one index
+// of the first dimension to the next.
+void set_strides(ArrayLayout& l, Py_ssize_t row = 0) {
+    Py_ssize_t stride = l.itemsize;
+    for (int i = l.ndim - 1; i >= 0; --i) {
+        l.strides[i] = i == 0 && row != 0 ? row : stride;
+        stride *= l.shape[i];
+    }
+}
 
 void span_dealloc(PyObject* self) {
     auto span = reinterpret_cast<RegionSpan*>(self);
@@ -33,25 +67,30 @@ int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
         return -1;
     }
     const ArrayLayout& l = span->layout;
-    // C-contiguous, so a consumer that asks for no shape may take the bytes
-    // flat; one that needs Fortran order gets it only in one dimension.
-    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && l.ndim > 1 && l.shape[0] > 1 &&
-        l.shape[1] > 1) {
+    // A consumer that asks for no strides takes the items as C-contiguous,
+    // and one that asks for no shape takes the bytes flat: both only when
+    // there is no padding between rows.
+    const bool contiguous = c_contiguous(l);
+    const bool strided = (flags & PyBUF_STRIDES) == PyBUF_STRIDES;
+    const bool wants_c = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS;
+    const bool wants_f = (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS;
+    const bool wants_any = (flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS;
+    if ((!contiguous && (!strided || wants_c || wants_any)) || (wants_f && !f_contiguous(l))) {
         view->obj = nullptr;
-        PyErr_SetString(PyExc_BufferError, "the frame data is C-contiguous");
+        PyErr_SetString(PyExc_BufferError, contiguous ? "the frame data is C-contiguous"
+                                                      : "the frame data has padded rows");
         return -1;
     }
     view->buf = span->data;
     view->obj = Py_NewRef(self);
-    view->len = span->size;
+    view->len = contiguous ? span->size : item_count(l) * l.itemsize;
     view->readonly = span->readonly ? 1 : 0;
     view->itemsize = l.itemsize;
     view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(l.format) : nullptr;
-    // Without a shape the consumer takes the bytes flat.
     const bool shaped = (flags & PyBUF_ND) == PyBUF_ND;
     view->ndim = shaped ? l.ndim : 1;
     view->shape = shaped ? const_cast<Py_ssize_t*>(l.shape) : nullptr;
-    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? span->strides : nullptr;
+    view->strides = strided ? const_cast<Py_ssize_t*>(l.strides) : nullptr;
     view->suboffsets = nullptr;
     view->internal = nullptr;
     return 0;
@@ -73,43 +112,54 @@ PyTypeObject* span_type() {
     return type;
 }
 
-struct ItemFormat {
-    const char* format;
-    uint32_t itemsize;
-};
-
 // The buffer format of each dtype code, in native order (the region is
-// little-endian, as is every machine the module builds for).
-ItemFormat item_format(uint32_t dtype_code) {
+// little-endian, as is every machine the module builds for); null for codes
+// that name no type.  The item sizes are dtype_item_bytes().
+const char* item_format(uint32_t dtype_code) {
     switch (dtype_code) {
-        case kDtBool: return {"?", 1};
-        case kDtI8: return {"b", 1};
-        case kDtU8: return {"B", 1};
-        case kDtI16: return {"h", 2};
-        case kDtU16: return {"H", 2};
-        case kDtI32: return {"i", 4};
-        case kDtU32: return {"I", 4};
-        case kDtI64: return {"q", 8};
-        case kDtU64: return {"Q", 8};
-        case kDtF16: return {"e", 2};
-        case kDtBf16: return {"H", 2};  // the raw bits: no format has bfloat16
-        case kDtF32: return {"f", 4};
-        case kDtF64: return {"d", 8};
-        default: return {nullptr, 0};
+        case kDtBool: return "?";
+        case kDtI8: return "b";
+        case kDtU8: return "B";
+        case kDtI16: return "h";
+        case kDtU16: return "H";
+        case kDtI32: return "i";
+        case kDtU32: return "I";
+        case kDtI64: return "q";
+        case kDtU64: return "Q";
+        case kDtF16: return "e";
+        case kDtBf16: return "H";  // the raw bits: no format has bfloat16
+        case kDtF32: return "f";
+        case kDtF64: return "d";
+        default: return nullptr;
     }
+}
+
+// The stream's own shape, when the record is exactly one record of it.
+std::optional<ArrayLayout> shaped_layout(const StreamDescriptor& s, uint64_t bytes) {
+    const std::optional<StreamShape> shape = stream_shape(s);
+    if (!shape || shaped_record_bytes(*shape, s.dtype_code) != bytes) return std::nullopt;
+    ArrayLayout l;
+    l.format = item_format(s.dtype_code);
+    l.itemsize = dtype_item_bytes(s.dtype_code);
+    l.ndim = static_cast<int>(shape->rank);
+    for (int i = 0; i < l.ndim; ++i) l.shape[i] = static_cast<Py_ssize_t>(shape->dims[i]);
+    set_strides(l, shape->rank > 1 ? shape->row_stride : 0);
+    return l;
 }
 
 }  // namespace
 
 std::optional<ArrayLayout> typed_layout(const StreamDescriptor& s, uint32_t elem_count,
                                         uint64_t bytes) {
-    const ItemFormat item = item_format(s.dtype_code);
-    if (item.format == nullptr || s.components == 0) return std::nullopt;
-    if (uint64_t{s.components} * item.itemsize != s.bytes_per_elem) return std::nullopt;
+    if (std::optional<ArrayLayout> shaped = shaped_layout(s, bytes)) return shaped;
+    const char* format = item_format(s.dtype_code);
+    const uint32_t item = dtype_item_bytes(s.dtype_code);
+    if (format == nullptr || s.components == 0) return std::nullopt;
+    if (uint64_t{s.components} * item != s.bytes_per_elem) return std::nullopt;
     if (uint64_t{elem_count} * s.bytes_per_elem != bytes) return std::nullopt;
     ArrayLayout l;
-    l.format = item.format;
-    l.itemsize = item.itemsize;
+    l.format = format;
+    l.itemsize = item;
     const auto n = static_cast<Py_ssize_t>(elem_count);
     const auto c = static_cast<Py_ssize_t>(s.components);
     if (s.layout_code == kLayoutAosVector) {
@@ -123,6 +173,7 @@ std::optional<ArrayLayout> typed_layout(const StreamDescriptor& s, uint32_t elem
     } else {
         return std::nullopt;
     }
+    set_strides(l);
     return l;
 }
 
@@ -145,10 +196,8 @@ py::object memoryview_over(const std::shared_ptr<const ShmMapping>& mapping, con
     } else {
         span->layout = ArrayLayout{};
         span->layout.shape[0] = span->size;
+        set_strides(span->layout);
     }
-    const ArrayLayout& l = span->layout;
-    span->strides[0] = l.ndim == 2 ? l.shape[1] * l.itemsize : l.itemsize;
-    span->strides[1] = l.itemsize;
     PyObject* view = PyMemoryView_FromObject(reinterpret_cast<PyObject*>(span));
     Py_DECREF(span);  // the view holds the exporter from here on
     if (view == nullptr) throw py::error_already_set();

@@ -16,22 +16,26 @@
 namespace zelk::py_span {
 
 // How a view presents its bytes: elements of one buffer-protocol format, in
-// one or two C-contiguous dimensions.
+// one to four dimensions with byte strides (C order, rows possibly padded).
 struct ArrayLayout {
+    static constexpr int kMaxDims = 4;
     const char* format = "B";
     Py_ssize_t itemsize = 1;
     int ndim = 1;
-    Py_ssize_t shape[2] = {0, 0};
+    Py_ssize_t shape[kMaxDims] = {0, 0, 0, 0};
+    Py_ssize_t strides[kMaxDims] = {1, 0, 0, 0};
 };
 
 // The typed layout of a record of `bytes` data bytes holding `elem_count`
-// elements of stream `s`: when the stream's type has a format, bytes_per_elem
-// is `components` items of it and the record holds exactly elem_count
-// elements.  Vector (array of structures) layout gives (elem_count,
-// components); scalar (structure of arrays) layout gives (components,
-// elem_count), or (elem_count,) for one component.  Nothing otherwise.
-// bfloat16 has no buffer format: its elements come as their raw 16 bits
-// ('H'), which keep the shape and reinterpret exactly.
+// elements of stream `s`.  A stream that carries a shape (stream_shape.hpp)
+// gets that shape, with its row stride, when the record has exactly the
+// bytes of one such record.  Otherwise, when the stream's type has a format,
+// bytes_per_elem is `components` items of it and the record holds exactly
+// elem_count elements: vector (array of structures) layout gives
+// (elem_count, components); scalar (structure of arrays) layout gives
+// (components, elem_count), or (elem_count,) for one component.  Nothing
+// otherwise.  bfloat16 has no buffer format: its elements come as their raw
+// 16 bits ('H'), which keep the shape and reinterpret exactly.
 std::optional<ArrayLayout> typed_layout(const StreamDescriptor& s, uint32_t elem_count,
                                         uint64_t bytes);
 

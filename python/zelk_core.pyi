@@ -60,6 +60,8 @@ class Client:
         its dtype_code, shape (elem_count, components) for vector layout,
         (components, elem_count) for scalar layout ((elem_count,) with one
         component). bfloat16 elements come as their raw 16 bits (format 'H').
+        A stream created with a 'shape' gets that shape (rows strided by its
+        row_stride) for a record of exactly that size.
         Data whose size does not match elem_count * bytes_per_elem, or whose
         bytes_per_elem is not components elements, comes as flat bytes.
         np.asarray(view) is then an array over shared memory, without a copy;
@@ -99,6 +101,8 @@ class Server:
     """Shared memory server for publishing frames"""
 
     def __init__(self) -> None: ...
+    # A stream dict may also carry 'shape', 'encoding' and 'row_stride' (README,
+    # "Shapes and images"); ValueError or TypeError when they describe no record.
     def create(
         self,
         name: str | bytes | bytearray,

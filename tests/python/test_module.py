@@ -274,6 +274,8 @@ ADDITIONS = [
         "its dtype_code, shape (elem_count, components) for vector layout,\n"
         "(components, elem_count) for scalar layout ((elem_count,) with one\n"
         "component). bfloat16 elements come as their raw 16 bits (format 'H').\n"
+        "A stream created with a 'shape' gets that shape (rows strided by its\n"
+        "row_stride) for a record of exactly that size.\n"
         "Data whose size does not match elem_count * bytes_per_elem, or whose\n"
         "bytes_per_elem is not components elements, comes as flat bytes.\n"
         "np.asarray(view) is then an array over shared memory, without a copy;\n"

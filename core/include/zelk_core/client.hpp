@@ -32,6 +32,7 @@
 #include "publisher_lock.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
+#include "wait.hpp"
 
 namespace zelk {
 
@@ -80,35 +81,6 @@ enum class CopyResult {
     copied,
 };
 
-// Why wait_for_frame returned.
-enum class WaitResult {
-    frame,        // a newer frame was read into the FrameView
-    timeout,      // the timeout passed first
-    cancelled,    // cancel_waits() was called
-    interrupted,  // keep_waiting returned false
-    detached,     // nothing is attached
-};
-
-struct WaitOptions {
-    static constexpr uint64_t kForever = UINT64_MAX;
-    // How long to wait at most, in nanoseconds; 0 looks once, kForever waits
-    // without limit.
-    uint64_t timeout_ns = kForever;
-    // Wait for a frame whose frame_id is greater than this.  When absent: for
-    // one newer than the last frame this client returned (by either read),
-    // where any frame of a new creation of the region counts as newer.
-    std::optional<uint64_t> newer_than;
-    // Called from the waiting thread between two sleeps (at most every
-    // kWokenSliceNs); returning false ends the wait with `interrupted`.  For
-    // checks the caller owns, such as a pending Ctrl-C.
-    std::function<bool()> keep_waiting;
-    // How long to check the frame number in a busy loop before sleeping.
-    uint64_t spin_ns = 30'000;
-    // Whether to check it in a busy loop also around the moment the next
-    // frame of a fast publisher is due (Client::kPacedIntervalNs).
-    bool paced_spin = true;
-};
-
 class Client {
 public:
     // The longest sleep of a wait between two looks at the region: bounds
@@ -131,7 +103,7 @@ public:
     static constexpr uint64_t kPacedIntervalNs = 5'000'000;
     static constexpr uint32_t kPacedBytes = 16 << 10;
     static constexpr uint64_t kPaceLeadNs = 100'000;
-    static constexpr uint32_t kPaceSamples = 8;
+    static constexpr uint32_t kPaceSamples = WaitState::kPaceSamples;
 
     Client();
     ~Client() { close(); }
@@ -252,18 +224,21 @@ private:
     // After a call that touched the region: false, with the client detached,
     // when the object shrank under the mapping meanwhile (fault_guard.hpp).
     // Whatever such a call read or wrote is void.  Called by the public
-    // methods only, last: the *_in_place forms below, which the methods use
+    // methods only, last: the *_unguarded forms below, which the methods use
     // for one another, never detach under their caller's feet.
     bool intact();
-    bool claim_reader_slot_in_place();
-    bool load_directory_in_place();
+    bool claim_reader_slot_unguarded();
+    bool load_directory_unguarded();
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
-    bool read_latest_frame_in_place(FrameView& frame, uint64_t& session);
-    WaitResult wait_for_frame_in_place(FrameView& frame, const WaitOptions& options);
-    bool send_control_in_place(uint32_t type, const void* data, size_t size);
-    CopyResult copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& meta,
-                                          const std::function<std::byte*(uint32_t)>& place);
+    bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
+    // The records and header fields of a verified frame, into `frame`.
+    static void fill_frame(FrameView& frame, const struct FrameSlotHeader& slot, uint64_t frame_id,
+                           const std::byte* payload, uint32_t payload_bytes);
+    WaitResult wait_for_frame_unguarded(FrameView& frame, const WaitOptions& options);
+    bool send_control_unguarded(uint32_t type, const void* data, size_t size);
+    CopyResult copy_latest_frame_unguarded(uint64_t newer_than, FrameCopy& meta,
+                                           const std::function<std::byte*(uint32_t)>& place);
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     RegionHeader* header() const { return view().header(); }
@@ -292,7 +267,7 @@ private:
     std::optional<Latest> peek_latest() const;
     bool is_newer(const WaitOptions& options, uint64_t session, uint64_t frame_id) const;
     // Counts this client in waiting_consumers, through its entry's mark.
-    bool wait_for_publication_in_place(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
+    bool wait_for_publication_unguarded(uint32_t seen, uint64_t timeout_ns, uint64_t spin_ns);
     // Remembers when a wait returned a frame, and the interval since the
     // previous frame when the wait saw both arrive (`waited`).
     void note_arrival(uint64_t session, uint64_t frame_id, uint32_t bytes, bool waited);
@@ -304,6 +279,34 @@ private:
     void enter_waiting();
     void leave_waiting();
     void set_wake_word(const uint32_t* word);
+    // The word a wait sleeps on, and what a wait notes after a sleep that
+    // ended with the word changed.
+    const uint32_t* sleep_word() const;
+    void after_wake(bool woken, uint64_t session);
+    // How one counted sleep ended.
+    struct SleepEnd {
+        bool slept = false;    // the futex wait was made
+        bool changed = false;  // the word no longer held `number` at the last look
+    };
+    // One sleep counted among the waiting consumers while the wake word
+    // holds `number`: enter waiting, fence, look again (with `order`), sleep
+    // for the slice, at most `limit_ns`, and look once more.  Does not sleep
+    // when the word changed or a cancel came.
+    SleepEnd sleep_counted(uint32_t number, uint64_t limit_ns, std::memory_order order, bool hint);
+    // Leaves waiting and forgets the wake word when a wait ends.
+    struct WaitScope;
+    // The progress of one wait_for_frame.
+    struct FrameWait;
+    // Reads the latest frame when it is newer than the wait asks and has not
+    // failed its checks before; true when it was returned into `frame`.
+    bool take_newer_frame(FrameView& frame, const WaitOptions& options, FrameWait& w);
+    // What a frame wait does after a look that found nothing to return.
+    enum class Next { look, timeout, sleep };
+    // The busy loops before a sleep: once per wait for options.spin_ns, and
+    // through the window where a fast publisher's next frame is due.  Sets
+    // `limit` (how long the sleep may last) when it returns Next::sleep.
+    Next spin_before_sleep(uint32_t number, const WaitOptions& options, FrameWait& w,
+                           uint64_t& limit);
 
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
@@ -322,25 +325,7 @@ private:
     // The last frame handed to a caller, for "newer than the last one".
     uint64_t returned_session_ = 0;
     uint64_t returned_frame_id_ = 0;
-    // The entry and tag under which this client counts as waiting.
-    struct ReaderEntry* waiting_entry_ = nullptr;
-    uint32_t waiting_tag_ = 0;
-    // The session whose publisher has woken this client; 0 for none yet.
-    uint64_t waking_session_ = 0;
-    // The last frame a wait returned and when it arrived (0: not seen
-    // arriving), and the latest intervals between frames seen arriving.
-    uint64_t arrival_session_ = 0;
-    uint64_t arrival_frame_id_ = 0;
-    uint64_t arrival_ns_ = 0;
-    uint32_t arrival_bytes_ = 0;  // its payload_bytes
-    uint64_t intervals_[kPaceSamples] = {};
-    uint32_t interval_count_ = 0;  // all intervals seen, for the ring index
-    // Shared with cancel_waits() on other threads: the number of cancels in
-    // force, and the word a wait sleeps on (guarded by wake_mutex_, and
-    // mapped as long as it is set, since only close() unmaps).
-    std::atomic<uint32_t> cancels_{0};
-    std::mutex wake_mutex_;
-    const uint32_t* wake_word_ = nullptr;
+    WaitState wait_;
 };
 
 }  // namespace zelk

@@ -186,7 +186,7 @@ private:
     // as by destroy(), when the object shrank under the mapping meanwhile
     // (fault_guard.hpp).  Whatever such a call read or wrote is void.
     bool intact();
-    FrameHandle begin_frame_in_place();
+    FrameHandle begin_frame_unguarded();
 
     RegionView view() const { return mapping_ ? mapping_->view() : RegionView{}; }
     // Whether the handle is one of this Server's live region and its slot

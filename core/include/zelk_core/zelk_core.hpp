@@ -25,4 +25,6 @@
 #include "region_format.hpp"
 #include "server.hpp"
 #include "shm_mapping.hpp"
+#include "stream_shape.hpp"
 #include "tlv.hpp"
+#include "wait.hpp"

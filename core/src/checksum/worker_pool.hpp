@@ -13,6 +13,8 @@
 
 #include <chrono>
 
+#include "os/spin.hpp"
+
 namespace zelk {
 
 // The threads of a job move together, so what one waits for is usually
@@ -30,9 +32,7 @@ bool spin_in_job(Ready ready) noexcept {
     for (unsigned tries = 0;; ++tries) {
         if (ready()) return true;
         if (tries < 4096) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
+            cpu_pause();
             continue;
         }
         // After the first tens of microseconds: the thread waited for may
@@ -69,9 +69,7 @@ bool spin_while_idle(Ready ready, std::chrono::steady_clock::duration spin) noex
     const auto polite = now + kIdleSpinMin;
     for (unsigned tries = 1;; ++tries) {
         if (ready()) return true;
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
+        cpu_pause();
         if (tries % 64 == 0) {
             const auto t = std::chrono::steady_clock::now();
             if (t >= give_up) return false;

@@ -62,8 +62,8 @@ bool Client::open(std::string_view name) {
     object_id_of(mapping->fd(), object_id_);
     mapping_ = std::move(mapping);
     next_follow_check_ = steady_now_ns() + kFollowInterval;
-    claim_reader_slot_in_place();
-    load_directory_in_place();
+    claim_reader_slot_unguarded();
+    load_directory_unguarded();
     last_error_ = {};
     return intact();
 }
@@ -94,8 +94,8 @@ bool Client::reattach() {
     mapping_ = std::move(mapping);
     object_id_ = id;
     returned_frame_id_ = returned_session_ = 0;
-    claim_reader_slot_in_place();
-    load_directory_in_place();
+    claim_reader_slot_unguarded();
+    load_directory_unguarded();
     return true;
 }
 
@@ -133,11 +133,11 @@ bool Client::header_is_valid() const {
 }
 
 bool Client::claim_reader_slot() {
-    const bool claimed = claim_reader_slot_in_place();
+    const bool claimed = claim_reader_slot_unguarded();
     return intact() && claimed;
 }
 
-bool Client::claim_reader_slot_in_place() {
+bool Client::claim_reader_slot_unguarded() {
     RegionHeader* h = header();
     if (h == nullptr) return false;
     bool claimed = false;
@@ -171,7 +171,7 @@ ReaderEntry* Client::own_entry() {
 ReaderEntry* Client::entry_for_write() {
     if (reader_slot_ < 0) return nullptr;
     if (ReaderEntry* e = own_entry()) return e;
-    return claim_reader_slot_in_place() ? own_entry() : nullptr;
+    return claim_reader_slot_unguarded() ? own_entry() : nullptr;
 }
 
 void Client::release_reader_slot() {
@@ -182,11 +182,11 @@ void Client::release_reader_slot() {
 }
 
 bool Client::load_directory() {
-    const bool loaded = load_directory_in_place();
+    const bool loaded = load_directory_unguarded();
     return intact() && loaded;
 }
 
-bool Client::load_directory_in_place() {
+bool Client::load_directory_unguarded() {
     directory_loaded_ = false;
     last_error_ = {};
     if (!mapping_) return fail(failure(Reason::not_open));
@@ -224,11 +224,11 @@ const std::vector<StreamDescriptor>& Client::streams() {
 }
 
 bool Client::send_control(uint32_t type, const void* data, size_t size) {
-    const bool sent = send_control_in_place(type, data, size);
+    const bool sent = send_control_unguarded(type, data, size);
     return intact() && sent;
 }
 
-bool Client::send_control_in_place(uint32_t type, const void* data, size_t size) {
+bool Client::send_control_unguarded(uint32_t type, const void* data, size_t size) {
     last_error_ = {};
     // Type 0 marks padding: the publisher would drop it without a word.
     if (type == 0) return fail(failure(Reason::reserved_type));
@@ -240,7 +240,7 @@ bool Client::send_control_in_place(uint32_t type, const void* data, size_t size)
     const auto table_full = [&] {
         return fail(failure(Reason::reader_table_full, load_relaxed(h->reader_slots)));
     };
-    if (reader_slot_ < 0 && !claim_reader_slot_in_place()) return table_full();
+    if (reader_slot_ < 0 && !claim_reader_slot_unguarded()) return table_full();
     ReaderEntry* e = entry_for_write();
     if (e == nullptr) return table_full();
     store_relaxed(e->heartbeat, steady_now_ns());

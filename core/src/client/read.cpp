@@ -17,6 +17,7 @@
 #include "checksum/worker_pool.hpp"
 #include "os/futex.hpp"
 #include "os/process.hpp"
+#include "region/latest_slot.hpp"
 
 namespace zelk {
 
@@ -24,7 +25,7 @@ bool Client::read_latest_frame(FrameView& frame) {
     last_error_ = {};
     if (!mapping_) return fail(failure(Reason::not_open));
     uint64_t session = 0;
-    const bool read = read_latest_frame_in_place(frame, session);
+    const bool read = read_latest_frame_unguarded(frame, session);
     if (!intact()) {
         frame.streams.clear();
         return false;
@@ -34,7 +35,7 @@ bool Client::read_latest_frame(FrameView& frame) {
         // A region created again in place brings its own directory.
         if (session != directory_.session_id ||
             load_relaxed(h->static_gen) != directory_.static_gen) {
-            load_directory_in_place();
+            load_directory_unguarded();
             last_error_ = {};
         }
         returned_frame_id_ = frame.frame_id;
@@ -45,7 +46,7 @@ bool Client::read_latest_frame(FrameView& frame) {
     // another region.
     if (mapping_ && follow()) {
         last_error_ = {};
-        if (!read_latest_frame_in_place(frame, session) || !intact()) {
+        if (!read_latest_frame_unguarded(frame, session) || !intact()) {
             frame.streams.clear();
             return false;
         }
@@ -61,22 +62,15 @@ bool Client::read_latest_frame(FrameView& frame) {
     return true;
 }
 
-bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
+bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
     frame.streams.clear();
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionView region = view();
     RegionHeader& h = *header();
-    const uint32_t slots = load_relaxed(h.slots);
-    // Acquire: the slot was stamped before last_frame_number named it.
-    const uint32_t number = load_acquire(h.last_frame_number);
-    uint32_t index;
-    if (!reader_slot_choice(number, slots, index)) return fail(failure(Reason::no_frame));
-
-    const uint64_t offset =
-        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
-    std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
-    if (slot_bytes == nullptr) return fail(failure(Reason::frame_unverified));
-    auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    const LatestSlot s = latest_slot(region);
+    if (s.found == LatestSlot::Found::none) return fail(failure(Reason::no_frame));
+    if (s.found == LatestSlot::Found::outside) return fail(failure(Reason::frame_unverified));
+    FrameSlotHeader& slot = *s.slot;
     // Acquire: the frame_id is read before the rest of the slot header, and
     // the stores of the publication that stored it are visible.  0 means a
     // republication is rewriting the header.
@@ -87,7 +81,7 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     if (payload_bytes > load_relaxed(h.frame_bytes_cap)) {
         return fail(failure(Reason::frame_unverified));
     }
-    const std::byte* payload = region.span(offset + kSlotHeaderBytes, payload_bytes);
+    const std::byte* payload = latest_payload(region, s, payload_bytes);
     if (payload == nullptr) return fail(failure(Reason::frame_unverified));
     session = load_relaxed(slot.session_id);
     // A slot of an earlier session: nothing published since the creation.
@@ -100,7 +94,20 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
         store_relaxed(e->heartbeat, steady_now_ns());
     }
     if (sum != checksum) return fail(failure(Reason::frame_unverified));
+    fill_frame(frame, slot, frame_id, payload, payload_bytes);
 
+    // The checksum proved the payload whole only at the moment it was
+    // compared: the records walked and the header fields read above may
+    // already belong to a later frame.  No frame rather than a mixed one.
+    if (!still_latest(h, s, frame_id) || load_relaxed(slot.payload_bytes) != payload_bytes) {
+        frame.streams.clear();
+        return fail(failure(Reason::frame_unverified));
+    }
+    return true;
+}
+
+void Client::fill_frame(FrameView& frame, const FrameSlotHeader& slot, uint64_t frame_id,
+                        const std::byte* payload, uint32_t payload_bytes) {
     walk_frame_records(payload, payload_bytes, [&](const FrameRecord& r) {
         frame.streams.push_back(
             StreamView{r.stream_id, payload + r.data_offset, r.data_bytes, r.elem_count});
@@ -110,47 +117,22 @@ bool Client::read_latest_frame_in_place(FrameView& frame, uint64_t& session) {
     frame.sim_time = load_relaxed(slot.sim_time);
     frame.payload_bytes = payload_bytes;
     frame.tlv_count = load_relaxed(slot.tlv_count);
-
-    // The checksum proved the payload whole only at the moment it was
-    // compared.  If the publisher has since begun a frame in this slot, the
-    // records walked above may already belong to another frame; if it has
-    // published the slot again, the header read above may mix two
-    // publications (a republication stores frame_id 0 before it rewrites
-    // the header, and a new frame_id after).  Either way: no frame rather
-    // than a mixed one.  The acquire fence keeps every read above before the
-    // counter and the frame_id are read again.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (load_relaxed(h.frame_counter) - number >= slots ||
-        load_relaxed(slot.frame_id) != frame_id ||
-        load_relaxed(slot.payload_bytes) != payload_bytes) {
-        frame.streams.clear();
-        return fail(failure(Reason::frame_unverified));
-    }
-    return true;
 }
 
 CopyResult Client::copy_latest_frame(uint64_t newer_than, FrameCopy& meta,
                                      const std::function<std::byte*(uint32_t)>& place) {
-    const CopyResult r = copy_latest_frame_in_place(newer_than, meta, place);
+    const CopyResult r = copy_latest_frame_unguarded(newer_than, meta, place);
     return intact() ? r : CopyResult::none;
 }
 
-CopyResult Client::copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& meta,
-                                              const std::function<std::byte*(uint32_t)>& place) {
+CopyResult Client::copy_latest_frame_unguarded(uint64_t newer_than, FrameCopy& meta,
+                                               const std::function<std::byte*(uint32_t)>& place) {
     if (!header_is_valid()) return CopyResult::none;
     const RegionView region = view();
     RegionHeader& h = *header();
-    const uint32_t slots = load_relaxed(h.slots);
-    // Acquire: the slot was stamped before last_frame_number named it.
-    const uint32_t number = load_acquire(h.last_frame_number);
-    uint32_t index;
-    if (!reader_slot_choice(number, slots, index)) return CopyResult::none;
-
-    const uint64_t offset =
-        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
-    std::byte* slot_bytes = region.span(offset, kSlotHeaderBytes, 8);
-    if (slot_bytes == nullptr) return CopyResult::none;
-    auto& slot = *reinterpret_cast<FrameSlotHeader*>(slot_bytes);
+    const LatestSlot s = latest_slot(region);
+    if (s.found != LatestSlot::Found::slot) return CopyResult::none;
+    const FrameSlotHeader& slot = *s.slot;
     const uint64_t frame_id = load_relaxed(slot.frame_id);
     if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
     if (frame_id == 0 || frame_id <= newer_than) return CopyResult::none;
@@ -165,39 +147,23 @@ CopyResult Client::copy_latest_frame_in_place(uint64_t newer_than, FrameCopy& me
         meta.session_id != load_relaxed(h.session_id)) {
         return CopyResult::overtaken;
     }
-    const std::byte* payload = region.span(offset + kSlotHeaderBytes, meta.payload_bytes);
+    const std::byte* payload = latest_payload(region, s, meta.payload_bytes);
     if (payload == nullptr) return CopyResult::none;
     std::byte* copy = place(meta.payload_bytes);
     if (copy == nullptr) return CopyResult::none;
     std::memcpy(copy, payload, meta.payload_bytes);
     if (ReaderEntry* e = entry_for_write()) store_relaxed(e->last_frame_seen, frame_id);
-
-    // Acquire: the copy and the fields above were read before the counter
-    // and the frame_id are read again.  The publisher raises the counter,
-    // then fences (release), before it writes into a slot, so a copy that
-    // saw any byte of a later frame sees the raised counter here.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (load_relaxed(h.frame_counter) - number >= slots ||
-        load_relaxed(slot.frame_id) != frame_id) {
-        return CopyResult::overtaken;
-    }
-    return CopyResult::copied;
+    // A copy that saw any byte of a later frame is not this frame's.
+    return still_latest(h, s, frame_id) ? CopyResult::copied : CopyResult::overtaken;
 }
 
 std::optional<Client::Latest> Client::peek_latest() const {
     if (!header_is_valid()) return std::nullopt;
     const RegionHeader& h = *header();
-    // Acquire: the slot was stamped before last_frame_number named it.
-    const uint32_t number = load_acquire(h.last_frame_number);
-    uint32_t index;
-    if (!reader_slot_choice(number, load_relaxed(h.slots), index)) return std::nullopt;
-    const uint64_t offset =
-        slot_offset(load_relaxed(h.frames_offset), load_relaxed(h.slot_stride), index);
-    const std::byte* slot_bytes = view().span(offset, kSlotHeaderBytes, 8);
-    if (slot_bytes == nullptr) return std::nullopt;
-    const auto& slot = *reinterpret_cast<const FrameSlotHeader*>(slot_bytes);
-    Latest latest{load_relaxed(slot.session_id), load_relaxed(slot.frame_id),
-                  load_relaxed(slot.payload_bytes)};
+    const LatestSlot s = latest_slot(view());
+    if (s.found != LatestSlot::Found::slot) return std::nullopt;
+    Latest latest{load_relaxed(s.slot->session_id), load_relaxed(s.slot->frame_id),
+                  load_relaxed(s.slot->payload_bytes)};
     if (latest.payload_bytes == 0 || latest.payload_bytes > load_relaxed(h.frame_bytes_cap) ||
         latest.session_id != load_relaxed(h.session_id))
         return std::nullopt;

@@ -19,42 +19,6 @@ bool shm_object_name(std::string_view name, std::string& out) {
     return true;
 }
 
-OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
-    OpenResult r;
-    const auto fail = [&](OpenError error, int system_error = 0) {
-        mapping.unmap();
-        r.error = error;
-        r.system_error = system_error;
-        return r;
-    };
-    std::string object_name;
-    if (!shm_object_name(name, object_name)) return fail(OpenError::bad_name);
-    if (!mapping.open_object(object_name)) {
-        const int e = errno;
-        return fail(e == ENOENT ? OpenError::missing : OpenError::no_access, e);
-    }
-    r.object_size = mapping.object_size();
-    if (r.object_size < kHeaderBytes) return fail(OpenError::not_region);
-    if (!mapping.map(kHeaderBytes)) return fail(OpenError::map_failed, errno);
-    const RegionHeader& probe = *mapping.view().header();
-    const bool identity = header_identity_ok(probe);
-    r.declared_size = header_region_size(probe);
-    const uint32_t slots = load_relaxed(probe.slots);
-    if (mapping.damaged()) return fail(OpenError::shrank);
-    if (!identity) return fail(OpenError::not_region);
-    if (r.declared_size < kHeaderBytes || r.declared_size > kMaxRegionBytes) {
-        return fail(OpenError::bad_geometry);
-    }
-    if (slots == 0) return fail(OpenError::no_slots);
-    r.object_size = mapping.object_size();
-    if (r.object_size < r.declared_size) return fail(OpenError::truncated);
-    if (!mapping.map(r.declared_size)) return fail(OpenError::map_failed, errno);
-    if (!header_identity_ok(*mapping.view().header())) {
-        return fail(mapping.damaged() ? OpenError::shrank : OpenError::not_region);
-    }
-    return r;
-}
-
 bool ShmMapping::names_this_object(const std::string& object_name) const {
     struct stat held{}, named{};
     if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;

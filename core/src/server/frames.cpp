@@ -31,12 +31,12 @@ bool overlap(const void* a, size_t a_size, const void* b, size_t b_size) {
 }  // namespace
 
 FrameHandle Server::begin_frame() {
-    const FrameHandle frame = begin_frame_in_place();
+    const FrameHandle frame = begin_frame_unguarded();
     if (!intact()) return FrameHandle{};
     return frame;
 }
 
-FrameHandle Server::begin_frame_in_place() {
+FrameHandle Server::begin_frame_unguarded() {
     FrameHandle frame;
     last_error_ = {};
     if (header_ == nullptr) {

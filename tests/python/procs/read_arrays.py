@@ -1,5 +1,5 @@
 """Reads the latest frame of a region with get_latest_arrays and prints, per
-stream, what a consumer sees: the view's format, shape and read-only flag,
+stream, what a consumer sees: the view's format, shape, strides and read-only flag,
 the numpy array's dtype and shape, and the bytes."""
 
 import json
@@ -32,6 +32,7 @@ for key, entry in frame.items():
     out[key] = {
         "format": view.format,
         "shape": list(view.shape),
+        "strides": list(view.strides),
         "readonly": view.readonly,
         "dtype": str(array.dtype),
         "array_shape": list(array.shape),
