@@ -65,6 +65,8 @@ bench: build
 	$(PY) bench/wake_bench.py
 	@echo
 	$(PY) bench/bridge_bench.py
+	@echo
+	$(PY) bench/view_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

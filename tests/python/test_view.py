@@ -12,9 +12,9 @@ import urllib.request
 import numpy as np
 import pytest
 import simplejpeg
+from zelk_tools.view import images
 
 from conftest import remove_region
-from zelk_tools.view import images
 
 PROCS = os.path.join(os.path.dirname(__file__), "procs")
 sys.path.insert(0, PROCS)
@@ -45,7 +45,9 @@ def children():
 
 
 def publish(children, name, rate=50):
-    p = children(os.path.join(PROCS, "image_publisher.py"), name, str(rate), str(WIDTH), str(HEIGHT))
+    p = children(
+        os.path.join(PROCS, "image_publisher.py"), name, str(rate), str(WIDTH), str(HEIGHT)
+    )
     assert p.stdout.readline().strip() == "ready"
     return p
 
@@ -128,7 +130,10 @@ def test_page_shows_a_live_region(children, name, page, tmp_path):
 
     streams = {r[1]: r for r in cell_texts(page, "#streams")}
     assert streams["rgb"][6:8] == [f"{HEIGHT}×{WIDTH}×3", "rgb8"]
-    assert streams["depth"][2] == "uint16" and streams["depth"][6:8] == [f"{HEIGHT}×{WIDTH}", "mono16"]
+    assert streams["depth"][2] == "uint16" and streams["depth"][6:8] == [
+        f"{HEIGHT}×{WIDTH}",
+        "mono16",
+    ]
     assert streams["pose"][6:8] == ["", ""]
     listed = {r[0]: r for r in cell_texts(page, "#regions")}
     assert listed["/" + name][2] == "5" and listed["/" + name][5] == "alive"

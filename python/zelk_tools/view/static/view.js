@@ -181,7 +181,9 @@ function chart(id, series) {
       d += pen + x(t).toFixed(1) + "," + y(v).toFixed(1) + " ";
       pen = "L";
     }
-    if (d) kids.push(svgEl("path", { d, fill: "none", stroke: COLORS[i % COLORS.length], "stroke-width": 1.5 }));
+    const color = COLORS[i % COLORS.length];
+    if (d) kids.push(svgEl("path", { d, fill: "none", stroke: color, "stroke-width": 1.5 }));
+    if (s.name) kids.push(svgEl("text", { x: w - 4, y: 12 + 11 * i, "text-anchor": "end", fill: color }, s.name));
   });
   svg.replaceChildren(...kids);
 }
@@ -191,6 +193,7 @@ function drawCharts() {
   chart("chart-age", [{ values: points.map((p) => [p.t, p.age]) }]);
   const readers = [...new Set(points.flatMap((p) => Object.keys(p.lags)))];
   chart("chart-lag", readers.map((r) => ({
+    name: r.slice(0, 6),
     values: points.map((p) => [p.t, r in p.lags ? p.lags[r] : null]) })));
 }
 
