@@ -13,7 +13,7 @@ import time
 import pytest
 
 import zelk_core
-from conftest import dir_record, poke, read_header, shm_path, write_directory_bytes
+from conftest import default_signals, dir_record, poke, read_header, shm_path, write_directory_bytes
 
 TOOL = os.path.join(os.path.dirname(sys.executable), "zelk-inspect")
 
@@ -325,6 +325,7 @@ def test_watch_until_interrupted(name):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            preexec_fn=default_signals,  # each is ended by a signal below
         )
         for sig, args in [(signal.SIGINT, ["--json"]), (signal.SIGTERM, [])]
     }

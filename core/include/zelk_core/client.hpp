@@ -81,6 +81,17 @@ enum class CopyResult {
     copied,
 };
 
+// The creation parameters of an attached region, as its header holds them.
+struct CreationParams {
+    uint64_t session_id = 0;
+    uint32_t static_gen = 0;  // the directory's generation
+    uint32_t slots = 0;
+    uint32_t reader_slots = 0;
+    uint32_t static_bytes_cap = 0;
+    uint32_t frame_bytes_cap = 0;
+    uint32_t control_per_reader = 0;
+};
+
 class Client {
 public:
     // The longest sleep of a wait between two looks at the region: bounds
@@ -143,7 +154,12 @@ public:
     // The latest published frame, its records in place in the mapping.
     // False when there is none or it does not verify.  At the moment of
     // return the records and the metadata belong to the frame whose checksum
-    // passed; the bytes change once the publisher reuses the slot.
+    // passed; the bytes change once the publisher reuses the slot.  The
+    // directory cache is then the one of the frame's own creation of the
+    // region (loaded again when the region was created anew in place, or
+    // when it was loaded before its creator had finished it); a frame whose
+    // creation is gone before its directory could be read is not returned.
+    // The same holds for the frames that wait_for_frame returns.
     //
     // A read that finds nothing new (no frame, or the frame returned last
     // time) also follows the publisher: when the region has grown past the
@@ -211,6 +227,17 @@ public:
     bool send_control(uint32_t type, const void* data, size_t size);
 
     std::optional<HeaderReport> header_info();
+    // The live creation parameters; nothing when detached.
+    std::optional<CreationParams> creation_params();
+    // Whether the region was created anew since `since` was read: in place
+    // (another session or directory generation), or as another object that
+    // the name now leads to.  A name that is gone is no new region: the
+    // mapped one still serves whatever its publisher writes.  True when
+    // nothing is attached.
+    bool region_changed(const CreationParams& since);
+    // The header's last_frame_number (acquire: the slot it names is
+    // visible); 0 when detached.
+    uint32_t latest_frame_number();
     const DirectoryCache& directory() const { return directory_; }
     // Counts directory loads, so that callers can tell when to rebuild what
     // they derived from directory().
@@ -229,6 +256,10 @@ private:
     bool intact();
     bool claim_reader_slot_unguarded();
     bool load_directory_unguarded();
+    // Makes the cache the directory of creation `session`, as complete as the
+    // header's generation says, loading it again when not; false when that
+    // creation is gone or its directory cannot be read.
+    bool directory_for(uint64_t session);
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
     bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
@@ -246,6 +277,9 @@ private:
     // Replaces the mapping by a new attachment by name (the old one lives on
     // in the views that hold it); false, changing nothing, when it fails.
     bool reattach();
+    // Whether the name leads to an object other than the mapped one (false
+    // when it leads nowhere).
+    bool name_leads_elsewhere() const;
     bool fail(Failure f) {
         last_error_ = f;
         return false;

@@ -17,9 +17,12 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zelk {
+
+class ShmMapping;
 
 // The object a descriptor leads to.
 struct ObjectId {
@@ -41,8 +44,17 @@ public:
     // Closes the lock's descriptor (in a child after fork()).
     void drop();
 
+    // Makes `next` the mapping of the Server that writes the region under
+    // this lock, before that Server writes anything.  The mapping of the one
+    // before, when it is another, is made private (ShmMapping::make_private):
+    // neither that Server nor a view it loaned out can write into the region
+    // from then on.
+    void hand_over(const std::shared_ptr<ShmMapping>& next);
+
 private:
     int fd_;
+    std::mutex mutex_;                 // for holder_: Servers of several threads
+    std::weak_ptr<ShmMapping> holder_;
 };
 
 enum class LockOutcome { taken, held_elsewhere, failed };

@@ -53,6 +53,12 @@ struct ServerConfig {
                                          // them its head); 0: no control messages
 };
 
+// The layout of a region made from `config` with a directory of
+// `directory_bytes` bytes (a static_bytes_cap of 0 taking just that many);
+// nothing when the region would reach 4 GiB.  Whether a static_bytes_cap
+// given holds the directory is the caller's check.
+std::optional<Layout> layout_for(const ServerConfig& config, uint32_t directory_bytes);
+
 // What begin_frame hands out: one frame being built in one slot.  Valid only
 // while the region it was begun on stays mapped by the Server that began it;
 // `epoch` tells that mapping apart from every other one in this process, so a

@@ -89,6 +89,11 @@ public:
     // the descriptor: addresses into the mapping stay valid, but what is
     // written there no longer reaches the object.
     void detach_from_object();
+    // Maps the object again over the same addresses, privately, and closes
+    // the descriptor: reads still see the object wherever nothing was
+    // written through this mapping, but what is written there from now on
+    // stays in this process (copy on write).
+    void make_private();
     // Closes the descriptor but keeps the mapping, which needs none: for a
     // mapping that outlives its role only through views still held.
     void close_descriptor();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 #include <zelk_core/publisher_lock.hpp>
+#include <zelk_core/shm_mapping.hpp>
 
 namespace zelk {
 
@@ -64,6 +65,18 @@ PublisherLock::~PublisherLock() { drop(); }
 void PublisherLock::drop() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+void PublisherLock::hand_over(const std::shared_ptr<ShmMapping>& next) {
+    std::shared_ptr<ShmMapping> previous;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        previous = std::exchange(holder_, next).lock();
+    }
+    // A mapping without a descriptor was cut off already (by its destroy()).
+    // The one before still reads the live header through the private
+    // mapping: it sees the new session there, and reports the new region.
+    if (previous && previous != next && previous->fd() >= 0) previous->make_private();
 }
 
 std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& object_name,

@@ -75,6 +75,15 @@ void ShmMapping::detach_from_object() {
     close_descriptor();
 }
 
+void ShmMapping::make_private() {
+    if (base_ != nullptr && fd_ >= 0) {
+        void* p = ::mmap(base_, size_, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE, fd_, 0);
+        // Failing that, private zero-filled pages: writes must not reach the object.
+        if (p == MAP_FAILED) detach_from_object();
+    }
+    close_descriptor();
+}
+
 void ShmMapping::unmap() {
     unmap_only();
     close_descriptor();

@@ -20,6 +20,13 @@
 
 namespace zelk {
 
+std::optional<Layout> layout_for(const ServerConfig& config, uint32_t directory_bytes) {
+    const uint32_t static_cap =
+        config.static_bytes_cap == 0 ? directory_bytes : config.static_bytes_cap;
+    return compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
+                          config.control_per_reader);
+}
+
 namespace {
 
 std::atomic<uint64_t> next_epoch{1};
@@ -65,17 +72,11 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
     const auto too_large = failure(Reason::invalid_layout, 0, "the region would reach 4 GiB");
     if (directory.size() > kMaxRegionBytes) return fail(too_large);
     const auto directory_size = static_cast<uint32_t>(directory.size());
-    uint32_t static_cap = config.static_bytes_cap;
-    if (static_cap == 0) {
-        static_cap = directory_size;
-    } else if (static_cap < directory_size) {
+    if (config.static_bytes_cap != 0 && config.static_bytes_cap < directory_size) {
         return fail(failure(Reason::invalid_layout, directory_size,
                             "static_bytes_cap is smaller than the stream directory"));
     }
-
-    const std::optional<Layout> layout =
-        compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
-                       config.control_per_reader);
+    const std::optional<Layout> layout = layout_for(config, directory_size);
     if (!layout) return fail(too_large);
 
     // Before the object is sized or written: refuse one that another user
@@ -117,6 +118,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         return fail(f);
     }
     mapping_ = std::move(mapping);
+    lock_->hand_over(mapping_);  // another Server of this process writes no more
     object_id_of(mapping_->fd(), object_id_);
     std::byte* const base = mapping_->base();
 
@@ -248,12 +250,8 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
     const std::string directory = write_directory(streams);
     if (directory.size() > kMaxRegionBytes) return false;
     const auto directory_size = static_cast<uint32_t>(directory.size());
-    const uint32_t static_cap =
-        config.static_bytes_cap == 0 ? directory_size : config.static_bytes_cap;
-    if (static_cap < directory_size) return false;
-    const std::optional<Layout> layout =
-        compute_layout(config.slots, config.reader_slots, static_cap, config.frame_bytes_cap,
-                       config.control_per_reader);
+    if (config.static_bytes_cap != 0 && config.static_bytes_cap < directory_size) return false;
+    const std::optional<Layout> layout = layout_for(config, directory_size);
     if (!layout) return false;
 
     auto mapping = std::make_shared<ShmMapping>();
@@ -287,6 +285,7 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
                                                                    : Reason::create_failed));
     }
     lock_ = std::move(lock);
+    lock_->hand_over(mapping);
     shm_object_name(config.name, object_name_);
     object_id_of(mapping->fd(), object_id_);
     session_id_ = created_session_ = load_relaxed(h.session_id);
