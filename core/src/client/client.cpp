@@ -123,7 +123,7 @@ bool Client::follow(bool now) {
 }
 
 bool Client::name_leads_elsewhere() const {
-    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = open_shm_object(object_name_, O_RDONLY);
     if (fd < 0) return false;
     ObjectId id;
     const bool other = object_id_of(fd, id) && !(id == object_id_);

@@ -97,10 +97,10 @@ std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& ob
     // A description of its own, so that no other descriptor of the Server
     // (nor a copy inherited by a child) keeps the lock alive.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    int lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int lock_fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (lock_fd < 0 && !object_name.empty()) {
         // Without /proc: the name again, kept only if it still leads to the object.
-        lock_fd = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        lock_fd = open_shm_object(object_name, O_RDWR);
         ObjectId again;
         if (lock_fd >= 0 && (!object_id_of(lock_fd, again) || !(again == id))) {
             ::close(lock_fd);

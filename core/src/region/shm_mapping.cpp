@@ -19,10 +19,20 @@ bool shm_object_name(std::string_view name, std::string& out) {
     return true;
 }
 
+int open_shm_object(const std::string& object_name, int flags, unsigned mode) {
+    const int fd = ::shm_open(object_name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode_t(mode));
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+}
+
 bool ShmMapping::names_this_object(const std::string& object_name) const {
     struct stat held{}, named{};
     if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
-    const int fd = ::shm_open(object_name.c_str(), O_RDONLY, 0);
+    const int fd = open_shm_object(object_name, O_RDONLY);
     if (fd < 0) return false;
     const bool same =
         ::fstat(fd, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
@@ -97,11 +107,11 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
     // The loop covers a name removed or created between the two attempts.
     bool created = false;
     for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-        fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd_ = open_shm_object(object_name, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd_ >= 0) {
             created = true;
         } else if (errno == EEXIST) {
-            fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+            fd_ = open_shm_object(object_name, O_RDWR);
             if (fd_ < 0 && errno != ENOENT) return false;
         } else {
             return false;
@@ -158,7 +168,7 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
 
 bool ShmMapping::open_object(const std::string& object_name) {
     unmap();
-    fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    fd_ = open_shm_object(object_name, O_RDWR);
     return fd_ >= 0;
 }
 

@@ -110,6 +110,9 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         const int e = errno;
         lock_.reset();
         if (refusal.error != Reason::none) return fail(refusal);
+        if (e == ENXIO) {
+            return fail(failure(Reason::invalid_name, 0, "it names no plain shared-memory object"));
+        }
         Failure f = failure(Reason::create_failed);
         if (e == ENOSPC || e == ENOMEM || e == EFBIG) f.error = Reason::no_memory;
         if (e == EACCES || e == EPERM) f.error = Reason::no_access;
