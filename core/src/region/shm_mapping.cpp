@@ -137,6 +137,15 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
         return refuse();
     }
 
+    // Mapped before anything changes, so that a mapping the process cannot
+    // make (its address space is full or limited) leaves an existing object
+    // as it was, size included.  Mapping past the object's end is allowed.
+    if (!map(size)) {
+        const int e = errno;
+        refuse();
+        errno = e;  // for the caller's reason
+        return false;
+    }
     // Every byte is reserved now, so that no later access can meet a page
     // the system cannot supply (a SIGBUS); a region that does not fit is
     // refused here instead.  On tmpfs a failed reservation leaves the size
@@ -162,7 +171,6 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
         (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
                           static_cast<off_t>(existing - size));
     }
-    if (!map(size)) return refuse();
     return true;
 }
 
