@@ -57,6 +57,8 @@ bench: build
 	@echo
 	$(PY) bench/arrays_bench.py
 	@echo
+	$(PY) bench/copies_bench.py
+	@echo
 	$(PY) bench/latency_bench.py
 	@echo
 	$(BUILD)/bench/wake_bench

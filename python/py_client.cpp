@@ -154,8 +154,8 @@ py::object PyClient::stream_key(size_t index, uint32_t stream_id) {
 
 py::object PyClient::latest_frame(bool typed) {
     auto held = lock_.hold();
-    const bool read = py_lock::run_checksum(client_.latest_payload_bytes(),
-                                            [&] { return client_.read_latest_frame(frame_); });
+    const bool read =
+        py_lock::run_checksum(read_cost(false), [&] { return client_.read_latest_frame(frame_); });
     if (!read) return py::none();
     return frame_dict(typed);
 }
@@ -168,8 +168,15 @@ uint64_t PyClient::latest_frame_id() {
 py::object PyClient::wait_for_frame(std::optional<double> timeout,
                                     std::optional<uint64_t> newer_than, bool spin) {
     auto held = lock_.hold();
+    if (wait(timeout, newer_than, spin, nullptr) != WaitResult::frame) return py::none();
+    return frame_dict(false);
+}
+
+WaitResult PyClient::wait(std::optional<double> timeout, std::optional<uint64_t> newer_than,
+                          bool spin, const CopyPlace* copy_to) {
     WaitOptions options;
     options.newer_than = newer_than;
+    options.copy_to = copy_to;
     if (!spin) {
         options.spin_ns = 0;
         options.paced_spin = false;
@@ -178,7 +185,7 @@ py::object PyClient::wait_for_frame(std::optional<double> timeout,
     // large): a frame that is already there costs no hand-over.
     options.timeout_ns = 0;
     WaitResult result = py_lock::run_checksum(
-        client_.latest_payload_bytes(), [&] { return client_.wait_for_frame(frame_, options); });
+        read_cost(copy_to != nullptr), [&] { return client_.wait_for_frame(frame_, options); });
     options.timeout_ns = timeout_ns(timeout);
     if (result == WaitResult::timeout && options.timeout_ns != 0) {
         const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
@@ -195,14 +202,32 @@ py::object PyClient::wait_for_frame(std::optional<double> timeout,
     }
     // The handler's exception (KeyboardInterrupt) is pending in this thread.
     if (result == WaitResult::interrupted) throw py::error_already_set();
-    if (result != WaitResult::frame) return py::none();
-    return frame_dict(false);
+    return result;
+}
+
+uint64_t PyClient::read_cost(bool copy) {
+    if (!copy && client_.verification() == Verification::sequence) return 0;
+    return client_.latest_payload_bytes();
 }
 
 py::object PyClient::frame_dict(bool typed) {
-    const FrameKeys& k = keys();
     const auto mapping = client_.mapping_owner();
+    // Views of frames verified by sequence are read-only: a write through one
+    // would go unnoticed by every reader of that mode.
+    const bool writable = !typed && client_.verification() == Verification::checksum;
+    return frame_dict_with([&](size_t, size_t index, const StreamView& s) {
+        std::optional<py_span::ArrayLayout> layout;
+        if (typed && index != npos) {
+            layout =
+                py_span::typed_layout(client_.directory().streams[index], s.elem_count, s.bytes);
+        }
+        return py_span::memoryview_over(mapping, s.data, s.bytes, writable,
+                                        layout ? &*layout : nullptr);
+    });
+}
 
+py::object PyClient::frame_dict_with(const DataMaker& data) {
+    const FrameKeys& k = keys();
     py::dict result;
     py::dict meta;
     set_item(meta, k.frame_id, py::int_(frame_.frame_id));
@@ -211,21 +236,11 @@ py::object PyClient::frame_dict(bool typed) {
     set_item(meta, k.tlv_count, py::int_(frame_.tlv_count));
     set_item(result, k.metadata, std::move(meta));
 
-    for (const StreamView& s : frame_.streams) {
+    for (size_t i = 0; i < frame_.streams.size(); ++i) {
+        const StreamView& s = frame_.streams[i];
         const size_t index = find_stream(s.stream_id);
         py::dict entry;
-        if (typed) {
-            std::optional<py_span::ArrayLayout> layout;
-            if (index != npos) {
-                layout = py_span::typed_layout(client_.directory().streams[index], s.elem_count,
-                                               s.bytes);
-            }
-            set_item(entry, k.data,
-                     py_span::memoryview_over(mapping, s.data, s.bytes, /*writable=*/false,
-                                              layout ? &*layout : nullptr));
-        } else {
-            set_item(entry, k.data, py_span::memoryview_over(mapping, s.data, s.bytes));
-        }
+        set_item(entry, k.data, data(i, index, s));
         set_item(entry, k.elem_count, py::int_(s.elem_count));
         set_item(entry, k.bytes, py::int_(s.bytes));
         set_item(result, stream_key(index, s.stream_id), std::move(entry));
@@ -279,8 +294,8 @@ bool PyClient::wait_open(const std::string& name, std::optional<double> timeout)
 }
 
 void register_client(py::module_& m) {
-    py::class_<PyClient>(m, "Client", "Shared memory client for consuming frames")
-        .def(py::init<>())
+    py::class_<PyClient> c(m, "Client", "Shared memory client for consuming frames");
+    c.def(py::init<>())
         .def("open", &PyClient::open, "Open shared memory region by name", py::arg("name"))
         .def("close", &PyClient::close, "Close the connection and release resources")
         .def("is_open", &PyClient::is_open, "Check if connection is open")
@@ -330,10 +345,11 @@ void register_client(py::module_& m) {
              "sleep or around the moment a fast publisher's next frame is due (less\n"
              "CPU time, slower wake-ups).",
              py::arg("timeout") = py::none(), py::arg("newer_than") = py::none(),
-             py::arg("spin") = true)
-        .def_property_readonly("last_error", &PyClient::last_error,
-                               "Why the last open, wait_open, get_latest_frame, refresh_static or "
-                               "send_control failed, or None")
+             py::arg("spin") = true);
+    register_client_copies(c);
+    c.def_property_readonly("last_error", &PyClient::last_error,
+                            "Why the last open, wait_open, get_latest_frame, refresh_static or "
+                            "send_control failed, or None")
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",

@@ -4,7 +4,7 @@ Zero dependencies - returns native Python types (memoryview, bytes, dict."""
 
 from collections.abc import Buffer
 from types import TracebackType
-from typing import Any, Self
+from typing import Any, Literal, Self
 
 __version__: str
 
@@ -81,6 +81,37 @@ class Client:
         KeyboardInterrupt.  spin=False only sleeps: no busy loop before a
         sleep or around the moment a fast publisher's next frame is due (less
         CPU time, slower wake-ups)."""
+    def copy_latest_frame(
+        self, out: dict[str, Buffer] | None = None
+    ) -> dict[str, dict[str, Any]] | None:
+        """Get the latest frame as get_latest_arrays() does, with each stream's 'data'
+        an owned, writable copy instead of a view of shared memory: typed from the
+        directory entry (np.asarray(view) is an array to keep), and proven to be
+        exactly one publication (hashed as it was copied, or, under verification
+        'sequence', seen not to have been rewritten while copied).  out maps stream
+        names to writable C-contiguous buffers of the record's size to copy into
+        (their 'data' is then that buffer; streams not named get new buffers);
+        a buffer of another size is refused, nothing copied (None, last_error says
+        why).  Returns None when there is no frame or it could not be proven whole;
+        out's buffers may then hold anything."""
+    def wait_for_frame_copy(
+        self,
+        timeout: float | None = None,
+        newer_than: int | None = None,
+        spin: bool = True,
+        out: dict[str, Buffer] | None = None,
+    ) -> dict[str, dict[str, Any]] | None:
+        """Wait for a frame as wait_for_frame() does and return it as
+        copy_latest_frame(out) does."""
+    def set_verification(self, mode: Literal["checksum", "sequence"]) -> str:
+        """Set how this client proves a frame whole and return the previous setting:
+        'checksum' (the default) hashes every payload read; 'sequence' trusts the
+        publisher's order instead (a read then costs the same at any size) and
+        hands out read-only views.  Under 'sequence', bytes written into a slot
+        out of the publisher's order (through a writable view of another
+        consumer, or a loan written after publishing) go unnoticed."""
+    def verification(self) -> str:
+        """How this client proves a frame whole: 'checksum' or 'sequence'"""
     def publisher_alive(self) -> bool:
         """Whether a live publisher holds the region; follows the name to a region created anew first when none does"""
     def wait_open(self, name: str | bytes | bytearray, timeout: float | None = None) -> bool:

@@ -382,6 +382,44 @@ ADDITIONS = [
         "sleep or around the moment a fast publisher's next frame is due (less\n"
         "CPU time, slower wake-ups).",
     ),
+    (
+        "Client",
+        "copy_latest_frame",
+        "(self: zelk_core.Client, out: object = None) -> object",
+        "Get the latest frame as get_latest_arrays() does, with each stream's 'data'\n"
+        "an owned, writable copy instead of a view of shared memory: typed from the\n"
+        "directory entry (np.asarray(view) is an array to keep), and proven to be\n"
+        "exactly one publication (hashed as it was copied, or, under verification\n"
+        "'sequence', seen not to have been rewritten while copied).  out maps stream\n"
+        "names to writable C-contiguous buffers of the record's size to copy into\n"
+        "(their 'data' is then that buffer; streams not named get new buffers);\n"
+        "a buffer of another size is refused, nothing copied (None, last_error says\n"
+        "why).  Returns None when there is no frame or it could not be proven whole;\n"
+        "out's buffers may then hold anything.",
+    ),
+    (
+        "Client",
+        "wait_for_frame_copy",
+        "(self: zelk_core.Client, timeout: Optional[float] = None, newer_than: Optional[int] = None, spin: bool = True, out: object = None) -> object",
+        "Wait for a frame as wait_for_frame() does and return it as\ncopy_latest_frame(out) does.",
+    ),
+    (
+        "Client",
+        "set_verification",
+        "(self: zelk_core.Client, mode: str) -> str",
+        "Set how this client proves a frame whole and return the previous setting:\n"
+        "'checksum' (the default) hashes every payload read; 'sequence' trusts the\n"
+        "publisher's order instead (a read then costs the same at any size) and\n"
+        "hands out read-only views.  Under 'sequence', bytes written into a slot\n"
+        "out of the publisher's order (through a writable view of another\n"
+        "consumer, or a loan written after publishing) go unnoticed.",
+    ),
+    (
+        "Client",
+        "verification",
+        "(self: zelk_core.Client) -> str",
+        "How this client proves a frame whole: 'checksum' or 'sequence'",
+    ),
 ]
 
 # Attributes added beside the methods: (class, name, docstring).

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "entry_lock.hpp"
 #include "open_error.hpp"
 #include "publisher_lock.hpp"
 #include "region_format.hpp"
@@ -73,6 +74,19 @@ struct FrameCopy {
     uint32_t payload_bytes = 0;
     uint32_t tlv_count = 0;
     uint32_t checksum = 0;
+};
+
+// What a read trusts to hand out one publication, per client.
+enum class Verification {
+    // The payload is hashed and compared with the checksum the publisher
+    // stored: a slot damaged or rewritten by anyone is not returned.
+    checksum,
+    // The publisher's order alone: the slot named by last_frame_number, and
+    // after the read the frame counter and the slot's frame_id showing that
+    // the publisher has not begun to rewrite it.  O(1) whatever the frame's
+    // size; blind to bytes written into a slot out of that order (a consumer
+    // writing through a view, a loan filled after publishing).
+    sequence,
 };
 
 enum class CopyResult {
@@ -169,6 +183,25 @@ public:
     bool read_latest_frame(FrameView& frame);
     static constexpr uint64_t kFollowInterval = 100'000'000;  // ns
 
+    // The latest published frame copied out of the slot into the places
+    // `place` gives, its streams' data pointing at the copies (null where
+    // not wanted).  The copies are proven one publication: under
+    // Verification::checksum the bytes are hashed as they are written to the
+    // destinations and compared with the slot's checksum (read before the
+    // copy), under Verification::sequence the publisher is seen not to have
+    // begun the slot again.  A frame that fails is retried on the newest
+    // frame a few times, then false (frame_unverified); the destinations may
+    // then hold anything.  Destinations that overlap one another or the
+    // region are refused, nothing written.  Remembered as returned, and
+    // following the publisher, as read_latest_frame.
+    bool read_latest_copy(FrameView& frame, const CopyPlace& place);
+    static constexpr int kCopyAttempts = 4;
+
+    // How reads verify a frame; Verification::checksum unless set.  Applies to
+    // read_latest_frame, wait_for_frame and read_latest_copy.
+    void set_verification(Verification v) { verification_ = v; }
+    Verification verification() const { return verification_; }
+
     // Attaches again when the region grew past the mapping or the name leads
     // to another object; true when it did.  `now` forces the name check
     // whatever the interval.
@@ -263,6 +296,20 @@ private:
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
     bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
+    // One attempt of read_latest_copy, and the attempts; as the above.
+    bool copy_latest_once(FrameView& frame, uint64_t& session, const CopyPlace& place);
+    bool read_latest_copy_unguarded(FrameView& frame, uint64_t& session, const CopyPlace& place);
+    // Copies the records of `frame` (walked in slot `s`) to `dest` and
+    // verifies the copy as verification_ says.
+    bool copy_whole(const FrameView& frame, const std::vector<std::byte*>& dest,
+                    const struct LatestSlot& s, uint64_t frame_id, uint32_t checksum);
+    // The read a wait makes: in place, or a copy when options.copy_to is set.
+    bool read_for_wait(FrameView& frame, uint64_t& session, const WaitOptions& options);
+    // Whether the last failure was a refusal of the copy's destinations.
+    bool copy_refused() const {
+        return last_error_.error == Reason::bad_destination ||
+               last_error_.error == Reason::destination_size;
+    }
     // The records and header fields of a verified frame, into `frame`.
     static void fill_frame(FrameView& frame, const struct FrameSlotHeader& slot, uint64_t frame_id,
                            const std::byte* payload, uint32_t payload_bytes);
@@ -342,8 +389,12 @@ private:
     Next spin_before_sleep(uint32_t number, const WaitOptions& options, FrameWait& w,
                            uint64_t& limit);
 
+    // Takes the lock over the claimed entry `e` and says so in it.
+    void lock_entry(ReaderEntry& e, uint64_t id);
+
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
+    std::unique_ptr<EntryLock> entry_lock_;  // over the held entry's bytes, when taken
     uint64_t reader_id_ = 0;
     uint32_t claim_pid_ = 0;      // the process that claimed the entry
     uint32_t writer_number_ = 0;  // this Client's part of its ring writer key
@@ -355,6 +406,11 @@ private:
     uint64_t next_follow_check_ = 0;  // steady ns
     uint64_t next_grow_attempt_ = 0;  // steady ns
     Failure last_error_;
+    Verification verification_ = Verification::checksum;
+    // read_latest_copy's copy of every payload byte outside the records'
+    // data, at its payload offset: the records are walked again over it.
+    std::unique_ptr<std::byte[]> copy_scratch_;
+    size_t copy_scratch_bytes_ = 0;
 
     // The last frame handed to a caller, for "newer than the last one".
     uint64_t returned_session_ = 0;

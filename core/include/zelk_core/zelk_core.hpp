@@ -16,6 +16,7 @@
 #include "codes.hpp"
 #include "control_ring.hpp"
 #include "directory.hpp"
+#include "entry_lock.hpp"
 #include "fault_guard.hpp"
 #include "frame_format.hpp"
 #include "inspector.hpp"

@@ -80,8 +80,11 @@ bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
     // A slot of an earlier session: nothing published since the creation.
     if (session != load_relaxed(h.session_id)) return fail(failure(Reason::no_frame));
 
-    const uint32_t sum = frame_checksum(payload, payload_bytes);
-    const uint32_t checksum = load_relaxed(slot.checksum);
+    // Under Verification::sequence the test after the walk below is the
+    // whole verification.
+    const bool hashed = verification_ == Verification::checksum;
+    const uint32_t sum = hashed ? frame_checksum(payload, payload_bytes) : 0;
+    const uint32_t checksum = hashed ? load_relaxed(slot.checksum) : 0;
     if (ReaderEntry* e = entry_for_write()) {
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());

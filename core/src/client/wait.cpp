@@ -167,7 +167,8 @@ struct Client::FrameWait {
     std::optional<Latest> failed;
     bool spun = false;
     bool paced_spun = false;
-    bool waited = false;  // a frame found from now on was seen arriving
+    bool waited = false;   // a frame found from now on was seen arriving
+    bool refused = false;  // the places of the copy asked for were refused
 };
 
 WaitResult Client::wait_for_frame_unguarded(FrameView& frame, const WaitOptions& options) {
@@ -185,6 +186,7 @@ WaitResult Client::wait_for_frame_unguarded(FrameView& frame, const WaitOptions&
         // Acquire: the slot was stamped before the number named it.
         const uint32_t number = load_acquire(*sleep_word());
         if (take_newer_frame(frame, options, w)) return WaitResult::frame;
+        if (w.refused) return WaitResult::refused;
         w.waited = true;
         uint64_t limit = 0;
         const Next next = spin_before_sleep(number, options, w, limit);
@@ -212,7 +214,7 @@ bool Client::take_newer_frame(FrameView& frame, const WaitOptions& options, Fram
         w.failed->frame_id == latest->frame_id)
         return false;
     uint64_t session = 0;
-    if (read_latest_frame_unguarded(frame, session) && is_newer(options, session, frame.frame_id) &&
+    if (read_for_wait(frame, session, options) && is_newer(options, session, frame.frame_id) &&
         !mapping_->damaged()) {
         returned_session_ = session;
         returned_frame_id_ = frame.frame_id;
@@ -221,6 +223,7 @@ bool Client::take_newer_frame(FrameView& frame, const WaitOptions& options, Fram
     }
     frame.streams.clear();
     w.failed = latest;
+    w.refused = copy_refused();
     return false;
 }
 

@@ -198,6 +198,7 @@ bool Server::create(const ServerConfig& config, const std::vector<StreamDescript
         store_relaxed(e.in_use, 0u);
         store_relaxed(e.waiting, 0u);
         store_relaxed(e.ring_writer, 0ULL);
+        store_relaxed(e.lock_owner, 0ULL);
     }
 
     if (same_table) {
