@@ -220,6 +220,12 @@ private:
         last_error_ = f;
         return false;
     }
+    // Steps of create() and resume(): the object created, owned by this
+    // user and locked for publishing (null, with last_error_ set, when
+    // not); the mapping of a region of the plan taken on as this Server's.
+    std::shared_ptr<ShmMapping> open_for_publishing(const struct RegionPlan& plan);
+    void adopt(std::shared_ptr<ShmMapping> mapping, const struct RegionPlan& plan,
+               uint64_t session_id);
 
     std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;

@@ -53,9 +53,7 @@ bool Client::open(std::string_view name) {
     object_name_.clear();
     object_id_ = {};
     returned_frame_id_ = returned_session_ = 0;
-    if (!shm_object_name(name, object_name_)) {
-        object_name_ = "/" + std::string(name.substr(0, name.find('\0'))) + "\\0...";
-    }
+    object_name_ = display_object_name(name);
     auto mapping = std::make_shared<ShmMapping>();
     last_error_ = attach_region(name, *mapping);
     if (!last_error_) return false;
