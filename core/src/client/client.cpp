@@ -121,12 +121,7 @@ bool Client::follow(bool now) {
 }
 
 bool Client::name_leads_elsewhere() const {
-    const int fd = open_shm_object(object_name_, O_RDONLY);
-    if (fd < 0) return false;
-    ObjectId id;
-    const bool other = object_id_of(fd, id) && !(id == object_id_);
-    ::close(fd);
-    return other;
+    return names_another_object(object_name_, object_id_);
 }
 
 std::optional<CreationParams> Client::creation_params() {
