@@ -29,3 +29,4 @@
 #include "stream_shape.hpp"
 #include "tlv.hpp"
 #include "wait.hpp"
+#include "wake.hpp"
