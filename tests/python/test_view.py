@@ -198,8 +198,8 @@ def fetch(url, host=None):
 
 def test_server_refuses_requests_without_the_token_or_from_another_host(children):
     _, plain = serve(children)
-    assert "token" not in plain and "token" not in other_loopback
     _, other_loopback = serve(children, "--host", "127.0.0.2")
+    assert "token" not in plain and "token" not in other_loopback
     _, open_url = serve(children, "--host", "0.0.0.0")
     token = open_url.split("token=")[1]
     assert len(token) >= 32
