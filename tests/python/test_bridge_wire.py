@@ -647,3 +647,29 @@ def test_a_refused_layout_is_refused_once(region_name, children, why):
     got = last_stats(out, "recv")
     assert got["too_large" if why == "too large" else "not_created"] == "1", out
     server.destroy()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_sender_idles_while_the_latest_publication_is_empty(region_name, children):
+    """A publication without records hides the frame before it: the sender
+    waits for the next one instead of looking again at once, for ever."""
+    origin, local = region_name("origin"), region_name("local")
+    server = zelk_core.Server()
+    assert server.create(origin)
+    assert server.publish_frame(server.begin_frame(), 0.0)
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    pipes = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    send = children([BRIDGE, "send", origin, endpoint], **pipes)
+    children([BRIDGE, "recv", endpoint, local], **pipes)
+    i = zelk_core.Inspector()
+    wait_for(lambda: i.open(local), "the receiving region")
+    before, t = cpu_seconds(send.pid), time.monotonic()
+    time.sleep(2)
+    used = (cpu_seconds(send.pid) - before) / (time.monotonic() - t)
+    assert used < 0.5, f"{used:.2f} of a core"  # about 0.02 idle, 1.0 spinning
+    server.destroy()
