@@ -206,3 +206,11 @@ def set_checksum_threads(n: int) -> int:
     """Set how many threads the checksum of a large payload may use (1: only the calling
     thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the
     previous setting. The result of the checksum is the same on any number of threads."""
+
+def record_layout(
+    stream: dict[str, Any], elem_count: int, nbytes: int
+) -> tuple[str, tuple[int, ...], tuple[int, ...]] | None:
+    """How get_latest_arrays() presents a record of nbytes data bytes holding
+    elem_count elements of `stream` (a dict as create() takes it): the tuple
+    (format, shape, strides), or None when the record comes as flat bytes.
+    For data kept outside a region, such as a recording."""

@@ -361,6 +361,15 @@ ADDITIONS = [
         "previous setting. The result of the checksum is the same on any number of threads.",
     ),
     (
+        None,
+        "record_layout",
+        "(stream: object, elem_count: int, nbytes: int) -> object",
+        "How get_latest_arrays() presents a record of nbytes data bytes holding\n"
+        "elem_count elements of `stream` (a dict as create() takes it): the tuple\n"
+        "(format, shape, strides), or None when the record comes as flat bytes.\n"
+        "For data kept outside a region, such as a recording.",
+    ),
+    (
         "Client",
         "latest_frame_id",
         "(self: zelk_core.Client) -> int",
