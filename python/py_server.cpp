@@ -110,10 +110,17 @@ FrameHandle& frame_handle_of(const py::object& obj) {
 // A buffer of `data`, released when it goes out of scope.
 class BufferView {
 public:
-    // TypeError unless `data` exports a C-contiguous buffer.
+    // TypeError when `data` exports a buffer that is not C-contiguous.  The
+    // export is asked for with its strides (and suboffsets), so that any
+    // layout comes out and only the test below refuses one: whatever the
+    // export itself raises (MemoryError, a KeyboardInterrupt of a Ctrl-C
+    // during __buffer__, ...) propagates as it is.
     explicit BufferView(const py::buffer& data) {
-        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
-            PyErr_Clear();
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_INDIRECT) != 0) {
+            throw py::error_already_set();
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            PyBuffer_Release(&view_);
             throw py::type_error("data must be a C-contiguous buffer");
         }
     }

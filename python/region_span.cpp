@@ -12,7 +12,7 @@ namespace {
 
 struct RegionSpan {
     PyObject_HEAD
-    std::shared_ptr<const ShmMapping> mapping;
+    std::shared_ptr<const void> owner;
     char* data;
     Py_ssize_t size;
     bool readonly;
@@ -55,7 +55,7 @@ void set_strides(ArrayLayout& l, Py_ssize_t row = 0) {
 
 void span_dealloc(PyObject* self) {
     auto span = reinterpret_cast<RegionSpan*>(self);
-    span->mapping.~shared_ptr();  // may unmap: no view over the memory remains
+    span->owner.~shared_ptr();  // may unmap or free: no view over the memory remains
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -179,15 +179,15 @@ std::optional<ArrayLayout> typed_layout(const StreamDescriptor& s, uint32_t elem
 
 py::object memoryview_over(const std::shared_ptr<const ShmMapping>& mapping, const std::byte* data,
                            size_t size) {
-    return memoryview_over(mapping, data, size, true, nullptr);
+    return memoryview_over(std::shared_ptr<const void>(mapping), data, size, true, nullptr);
 }
 
-py::object memoryview_over(const std::shared_ptr<const ShmMapping>& mapping, const std::byte* data,
+py::object memoryview_over(const std::shared_ptr<const void>& owner, const std::byte* data,
                            size_t size, bool writable, const ArrayLayout* layout) {
     PyTypeObject* type = span_type();
     auto span = reinterpret_cast<RegionSpan*>(type->tp_alloc(type, 0));
     if (span == nullptr) throw py::error_already_set();
-    new (&span->mapping) std::shared_ptr<const ShmMapping>(mapping);
+    new (&span->owner) std::shared_ptr<const void>(owner);
     span->data = const_cast<char*>(reinterpret_cast<const char*>(data));
     span->size = static_cast<Py_ssize_t>(size);
     span->readonly = !writable;

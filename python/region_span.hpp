@@ -47,8 +47,10 @@ pybind11::object memoryview_over(const std::shared_ptr<const ShmMapping>& mappin
 // A memoryview over [data, data + size) in `layout` (flat bytes when null),
 // read-only unless `writable`.  A read-only view refuses every request for
 // a writable buffer, through the view and through its exporter.
-pybind11::object memoryview_over(const std::shared_ptr<const ShmMapping>& mapping,
-                                 const std::byte* data, size_t size, bool writable,
-                                 const ArrayLayout* layout);
+//
+// `owner` keeps the memory alive: a share of the mapping, or of a buffer
+// the view alone holds (an owned copy).
+pybind11::object memoryview_over(const std::shared_ptr<const void>& owner, const std::byte* data,
+                                 size_t size, bool writable, const ArrayLayout* layout);
 
 }  // namespace zelk::py_span

@@ -1,5 +1,7 @@
 import os
+import signal
 import struct
+import subprocess
 import uuid
 
 import pytest
@@ -38,6 +40,37 @@ def region_name():
 @pytest.fixture
 def name(region_name):
     return region_name()
+
+
+def default_signals():
+    """For Popen(preexec_fn=...): SIGINT and SIGTERM with their default
+    actions in the child, whatever the test run has (a run started in the
+    background ignores SIGINT, and children inherit that).  A Python child
+    then turns SIGINT into KeyboardInterrupt."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+@pytest.fixture
+def children():
+    """Starts child processes (the arguments of subprocess.Popen) with the
+    default signal actions; each is killed and reaped when the test ends,
+    whatever its outcome."""
+    started = []
+
+    def start(*args, **kw):
+        kw.setdefault("preexec_fn", default_signals)
+        started.append(subprocess.Popen(*args, **kw))
+        return started[-1]
+
+    yield start
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        for pipe in (p.stdin, p.stdout, p.stderr):
+            if pipe is not None:
+                pipe.close()
 
 
 HEADER_FORMAT = "<QIIIIQIIQ" + "I" * 14 + "QIIII"

@@ -415,6 +415,28 @@ def test_bad_arguments_raise_and_write_nothing(pair, call, error):
     assert published_records(s, c, f) == (["stream_9"], 32)
 
 
+class FailingExport:
+    """A buffer exporter whose export raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __buffer__(self, flags):
+        raise self.error
+
+
+# Only a buffer that is not C-contiguous is the TypeError: a Ctrl-C during
+# the export, or its MemoryError, must not turn into an error that callers
+# catch to retry with a copy.
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), MemoryError(), BufferError("refused")])
+def test_export_errors_propagate_as_they_are(pair, error):
+    s, c = pair
+    f = s.begin_frame()
+    with pytest.raises(type(error)):
+        s.append_buffer(f, 1, FailingExport(error), 1)
+    assert published_records(s, c, f) == (["stream_9"], 32)
+
+
 def test_records_past_the_capacity_are_refused(pair):
     s, c = pair
     f = s.begin_frame()

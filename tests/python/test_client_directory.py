@@ -1,7 +1,7 @@
 import pytest
 
 import zelk_core
-from conftest import dir_record, poke, write_directory_bytes
+from conftest import dir_record, poke, read_header, write_directory_bytes
 
 STREAM_KEYS = ["id", "name", "dtype", "dtype_code", "components", "layout", "bytes_per_elem"]
 
@@ -180,3 +180,72 @@ def test_layout_test_blocks_the_load(name):
     poke(name, 0x54, "I", 0)  # readers_offset 0 fails the layout test
     assert c.refresh_static() is False
     assert [d["name"] for d in c.get_streams_info()] == ["a"]
+
+
+# Every read that returns a frame names and types its records by the directory
+# of the frame's own creation: after a creation in place with another
+# directory, and after an open that met a directory still being written.
+def stream(sid, sname, dtype=3, comps=1, bpe=1):
+    return {
+        "id": sid,
+        "name": sname,
+        "dtype_code": dtype,
+        "components": comps,
+        "bytes_per_elem": bpe,
+    }
+
+
+def publish(server, records):
+    f = server.begin_frame()
+    for sid, data in records:
+        assert server.append_stream(f, sid, data, 1)
+    assert server.publish_frame(f, 0.0)
+
+
+def names_swapped(name, s, c):
+    assert s.create(name, streams=[stream(1, "right"), stream(2, "left")])  # same size
+    publish(s, [(1, b"R" * 8), (2, b"L" * 8)])
+    return {"left": b"L" * 8, "right": b"R" * 8}, {"left": "B", "right": "B"}
+
+
+def dtype_changed(name, s, c):
+    assert s.create(name, streams=[stream(1, "left", 3, 12, 12), stream(2, "right")])
+    publish(s, [(1, bytes(range(12)))])
+    return {"left": bytes(range(12))}, {"left": "B"}
+
+
+def opened_mid_write(name, s, c):
+    publish(s, [(2, b"r" * 4)])
+    return {"right": b"r" * 4}, {"right": "B"}
+
+
+READS = {
+    "wait": lambda c: c.wait_for_frame(timeout=10),
+    "poll after wait": lambda c: c.wait_for_frame(timeout=10) and c.get_latest_frame(),
+    "arrays after wait": lambda c: c.wait_for_frame(timeout=10) and c.get_latest_arrays(),
+}
+
+
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+@pytest.mark.parametrize("change", [names_swapped, dtype_changed, opened_mid_write])
+def test_frames_come_with_their_own_directory(name, change, read):
+    s = make_region(name, [stream(1, "left", 12, 3, 12), stream(2, "right")])
+    size = read_header(name)["static_size"]
+    if change is opened_mid_write:  # the creator has not stored the directory yet
+        poke(name, 0x20, "II", 0, 0)  # static_gen, reserved
+        poke(name, 0x38, "I", 0)  # static_size
+    c = zelk_core.Client()
+    assert c.open(name)
+    if change is opened_mid_write:
+        assert c.get_streams_info() == []
+        poke(name, 0x38, "I", size)
+        poke(name, 0x20, "I", 1)  # finished
+    else:
+        publish(s, [(1, b"\0" * 12)])
+        assert c.wait_for_frame(timeout=10) is not None  # returned: the next one is new
+    expected, formats = change(name, s, c)
+    frame = read(c)
+    assert frame is not None, c.last_error
+    got = {k: v["data"].tobytes() for k, v in frame.items() if k != "__metadata__"}
+    assert got == expected
+    assert {k: frame[k]["data"].format for k in expected} == formats

@@ -182,8 +182,8 @@ print(f["s"]["data"].tobytes()[:1].decode(), c.last_error, flush=True)
         kill(p)
 
 
-def test_wait_open_honours_ctrl_c(name):
-    waiter = subprocess.Popen(
+def test_wait_open_honours_ctrl_c(name, children):
+    waiter = children(
         [
             sys.executable,
             "-c",
@@ -273,6 +273,23 @@ def test_second_server_takes_the_region_over(name):
     assert c.publisher_alive()  # the second still holds the lock
     second.destroy()
     assert not c.publisher_alive()
+
+
+def test_takeover_cuts_off_what_the_first_server_loaned(name):
+    first, second = zelk_core.Server(), zelk_core.Server()
+    assert first.create(name, streams=[STREAM])
+    loan = first.loan_stream(first.begin_frame(), 1, 64, 1)
+    assert second.create(name, streams=[STREAM])
+    c = zelk_core.Client()
+    assert c.open(name)
+    for i in range(6):  # over every slot, the loaned one included
+        f = second.begin_frame()
+        assert second.append_stream(f, 1, bytes([i]) * 64, 1) and second.publish_frame(f, 0.0)
+        loan[:] = b"\xff" * 64  # its holder writes on
+        frame = c.get_latest_frame()
+        assert frame is not None, c.last_error
+        assert frame["s"]["data"].tobytes() == bytes([i]) * 64
+    assert first.get_header_info()["session_id"] == second.get_header_info()["session_id"]
 
 
 @pytest.mark.parametrize("read", ["poll", "wait"])

@@ -1,4 +1,5 @@
 import importlib.metadata
+import inspect
 import shutil
 import subprocess
 
@@ -361,15 +362,6 @@ ADDITIONS = [
         "previous setting. The result of the checksum is the same on any number of threads.",
     ),
     (
-        None,
-        "record_layout",
-        "(stream: object, elem_count: int, nbytes: int) -> object",
-        "How get_latest_arrays() presents a record of nbytes data bytes holding\n"
-        "elem_count elements of `stream` (a dict as create() takes it): the tuple\n"
-        "(format, shape, strides), or None when the record comes as flat bytes.\n"
-        "For data kept outside a region, such as a recording.",
-    ),
-    (
         "Client",
         "latest_frame_id",
         "(self: zelk_core.Client) -> int",
@@ -391,6 +383,93 @@ ADDITIONS = [
         "sleep or around the moment a fast publisher's next frame is due (less\n"
         "CPU time, slower wake-ups).",
     ),
+    (
+        "Client",
+        "copy_latest_frame",
+        "(self: zelk_core.Client, out: object = None) -> object",
+        "Get the latest frame as get_latest_arrays() does, with each stream's 'data'\n"
+        "an owned, writable copy instead of a view of shared memory: typed from the\n"
+        "directory entry (np.asarray(view) is an array to keep), and proven to be\n"
+        "exactly one publication (hashed as it was copied, or, under verification\n"
+        "'sequence', seen not to have been rewritten while copied).  out maps stream\n"
+        "names to writable C-contiguous buffers of the record's size to copy into\n"
+        "(their 'data' is then that buffer; streams not named get new buffers);\n"
+        "a buffer of another size is refused, nothing copied (None, last_error says\n"
+        "why).  Returns None when there is no frame or it could not be proven whole;\n"
+        "out's buffers may then hold anything.",
+    ),
+    (
+        "Client",
+        "wait_for_frame_copy",
+        "(self: zelk_core.Client, timeout: Optional[float] = None, newer_than: Optional[int] = None, spin: bool = True, out: object = None) -> object",
+        "Wait for a frame as wait_for_frame() does and return it as\ncopy_latest_frame(out) does.",
+    ),
+    (
+        "Client",
+        "set_verification",
+        "(self: zelk_core.Client, mode: str) -> str",
+        "Set how this client proves a frame whole and return the previous setting:\n"
+        "'checksum' (the default) hashes every payload read; 'sequence' trusts the\n"
+        "publisher's order instead (a read then costs the same at any size) and\n"
+        "hands out read-only views.  Under 'sequence', bytes written into a slot\n"
+        "out of the publisher's order (through a writable view of another\n"
+        "consumer, or a loan written after publishing) go unnoticed.",
+    ),
+    (
+        "Client",
+        "verification",
+        "(self: zelk_core.Client) -> str",
+        "How this client proves a frame whole: 'checksum' or 'sequence'",
+    ),
+    (
+        "Client",
+        "wait_for_arrays",
+        "(self: zelk_core.Client, timeout: Optional[float] = None, "
+        "newer_than: Optional[int] = None, spin: bool = True) -> object",
+        "Wait as wait_for_frame() does and return the frame as get_latest_arrays()\n"
+        "does: typed, read-only views, the frame checksummed once.",
+    ),
+    (
+        "Client",
+        "fileno",
+        "(self: zelk_core.Client) -> int",
+        "A file descriptor that becomes readable once a frame newer than the last one\n"
+        "this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every\n"
+        "read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable\n"
+        "until the next frame; it may also turn readable with nothing new to read\n"
+        "(the region was created anew, or the client closed). The same descriptor\n"
+        "for the life of the object; do not close it. While it exists the client\n"
+        "counts as a waiting consumer, woken by the publisher.",
+    ),
+    (
+        None,
+        "wait_any",
+        "(clients: Sequence, timeout: Optional[float] = None) -> list",
+        "Wait until at least one of the clients has a frame newer than the last one it\n"
+        "returned, and return those that have one, in the order given (nothing is read:\n"
+        "read each, e.g. with wait_for_frame(0)). Returns [] when timeout seconds pass\n"
+        "first, when a client is closed meanwhile, or when none is open; timeout=0 only\n"
+        "looks, None waits without limit. One thread sleeps on every region at once;\n"
+        "other threads run meanwhile and Ctrl-C raises KeyboardInterrupt. Each client\n"
+        "is held for the whole wait, as during wait_for_frame.",
+    ),
+    (
+        None,
+        "record_layout",
+        "(stream: object, elem_count: int, nbytes: int) -> object",
+        "How get_latest_arrays() presents a record of nbytes data bytes holding\n"
+        "elem_count elements of `stream` (a dict as create() takes it): the tuple\n"
+        "(format, shape, strides), or None when the record comes as flat bytes.\n"
+        "For data kept outside a region, such as a recording.",
+    ),
+]
+
+# Methods added in Python, after the class's own: (class, name, signature,
+# coroutine function or async generator).
+PYTHON_ADDITIONS = [
+    ("Client", "wait_for_frame_async", "(self, timeout=None, newer_than=None)", "coroutine"),
+    ("Client", "wait_for_arrays_async", "(self, timeout=None, newer_than=None)", "coroutine"),
+    ("Client", "frames", "(self, timeout=None, typed=False)", "asyncgen"),
 ]
 
 # Attributes added beside the methods: (class, name, docstring).
@@ -427,7 +506,25 @@ def test_registration_order(cls, doc):
     methods = [row[1] for row in SURFACE + ADDITIONS if row[0] == cls]
     methods += [row[1] for row in PROPERTIES if row[0] == cls]
     public = [k for k in vars(c) if not k.startswith("_") or k in ("__enter__", "__exit__")]
-    assert public == [m for m in methods if not m.startswith("_")] + ["__enter__", "__exit__"]
+    added = [row[1] for row in PYTHON_ADDITIONS if row[0] == cls]
+    assert (
+        public
+        == [m for m in methods if not m.startswith("_")]
+        + [
+            "__enter__",
+            "__exit__",
+        ]
+        + added
+    )
+
+
+@pytest.mark.parametrize("cls,method,signature,kind", PYTHON_ADDITIONS)
+def test_python_additions(cls, method, signature, kind):
+    f = getattr(owner(cls), method)
+    assert str(inspect.signature(f)) == signature
+    assert f.__qualname__ == f"{cls}.{method}" and f.__doc__
+    is_kind = inspect.iscoroutinefunction if kind == "coroutine" else inspect.isasyncgenfunction
+    assert is_kind(f)
 
 
 @pytest.mark.parametrize("cls,attribute,doc", PROPERTIES)

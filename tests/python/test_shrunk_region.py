@@ -13,7 +13,7 @@ import time
 import pytest
 
 import zelk_core
-from conftest import shm_path
+from conftest import default_signals, shm_path
 
 PROCS = os.path.join(os.path.dirname(__file__), "procs")
 TOOL = os.path.join(os.path.dirname(sys.executable), "zelk-inspect")
@@ -84,7 +84,11 @@ def test_watch_survives_an_object_that_keeps_shrinking(name):
     s = zelk_core.Server()
     assert s.create(name)
     watch = subprocess.Popen(
-        [TOOL, "--watch", "--json", name], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [TOOL, "--watch", "--json", name],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=default_signals,  # it is ended by SIGINT below
     )
     stop = threading.Event()
 

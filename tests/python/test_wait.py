@@ -12,7 +12,7 @@ import time
 import pytest
 
 import zelk_core
-from conftest import fnv1a64, fold32, poke, read_header
+from conftest import default_signals, fnv1a64, fold32, poke, read_header
 
 PROCS = os.path.join(os.path.dirname(__file__), "procs")
 
@@ -25,6 +25,7 @@ def spawn(script, *args):
         stderr=subprocess.PIPE,
         text=True,
         cwd=PROCS,
+        preexec_fn=default_signals,  # SIGINT raises KeyboardInterrupt there
     )
 
 
@@ -258,7 +259,12 @@ def test_ctrl_c_reaches_a_waiting_consumer(name):
         assert waiting_count(name) == 0  # still attached, no longer waiting
     finally:
         p.stdin.close()
-        p.wait(timeout=10)
+        if p.poll() is None:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()  # still waiting: it ends with the test
+                p.wait()
 
 
 def test_close_from_another_thread_ends_the_wait(pair, name):

@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "entry_lock.hpp"
 #include "open_error.hpp"
 #include "publisher_lock.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
+#include "sleep_word.hpp"
 #include "wait.hpp"
 
 namespace zelk {
@@ -75,10 +77,34 @@ struct FrameCopy {
     uint32_t checksum = 0;
 };
 
+// What a read trusts to hand out one publication, per client.
+enum class Verification {
+    // The payload is hashed and compared with the checksum the publisher
+    // stored: a slot damaged or rewritten by anyone is not returned.
+    checksum,
+    // The publisher's order alone: the slot named by last_frame_number, and
+    // after the read the frame counter and the slot's frame_id showing that
+    // the publisher has not begun to rewrite it.  O(1) whatever the frame's
+    // size; blind to bytes written into a slot out of that order (a consumer
+    // writing through a view, a loan filled after publishing).
+    sequence,
+};
+
 enum class CopyResult {
     none,       // no frame, or nothing newer than the one asked about
     overtaken,  // the publisher began to rewrite the slot before the copy was done
     copied,
+};
+
+// The creation parameters of an attached region, as its header holds them.
+struct CreationParams {
+    uint64_t session_id = 0;
+    uint32_t static_gen = 0;  // the directory's generation
+    uint32_t slots = 0;
+    uint32_t reader_slots = 0;
+    uint32_t static_bytes_cap = 0;
+    uint32_t frame_bytes_cap = 0;
+    uint32_t control_per_reader = 0;
 };
 
 class Client {
@@ -143,7 +169,12 @@ public:
     // The latest published frame, its records in place in the mapping.
     // False when there is none or it does not verify.  At the moment of
     // return the records and the metadata belong to the frame whose checksum
-    // passed; the bytes change once the publisher reuses the slot.
+    // passed; the bytes change once the publisher reuses the slot.  The
+    // directory cache is then the one of the frame's own creation of the
+    // region (loaded again when the region was created anew in place, or
+    // when it was loaded before its creator had finished it); a frame whose
+    // creation is gone before its directory could be read is not returned.
+    // The same holds for the frames that wait_for_frame returns.
     //
     // A read that finds nothing new (no frame, or the frame returned last
     // time) also follows the publisher: when the region has grown past the
@@ -152,6 +183,25 @@ public:
     // Views over the old mapping stay valid (mapping_owner()).
     bool read_latest_frame(FrameView& frame);
     static constexpr uint64_t kFollowInterval = 100'000'000;  // ns
+
+    // The latest published frame copied out of the slot into the places
+    // `place` gives, its streams' data pointing at the copies (null where
+    // not wanted).  The copies are proven one publication: under
+    // Verification::checksum the bytes are hashed as they are written to the
+    // destinations and compared with the slot's checksum (read before the
+    // copy), under Verification::sequence the publisher is seen not to have
+    // begun the slot again.  A frame that fails is retried on the newest
+    // frame a few times, then false (frame_unverified); the destinations may
+    // then hold anything.  Destinations that overlap one another or the
+    // region are refused, nothing written.  Remembered as returned, and
+    // following the publisher, as read_latest_frame.
+    bool read_latest_copy(FrameView& frame, const CopyPlace& place);
+    static constexpr int kCopyAttempts = 4;
+
+    // How reads verify a frame; Verification::checksum unless set.  Applies to
+    // read_latest_frame, wait_for_frame and read_latest_copy.
+    void set_verification(Verification v) { verification_ = v; }
+    Verification verification() const { return verification_; }
 
     // Attaches again when the region grew past the mapping or the name leads
     // to another object; true when it did.  `now` forces the name check
@@ -206,11 +256,40 @@ public:
     void cancel_waits();
     void resume_waits();
 
+    // The pieces of a wait for sleepers outside this class (sleep_word.hpp).
+    // prepare_sleep() counts the client among the waiting consumers (through
+    // its entry's mark, so that a client that dies uncounts itself at its
+    // reaping) and returns the word to sleep on, as it stands now; the word
+    // is also the one cancel_waits() wakes.  Nothing when detached.
+    std::optional<SleepWord> prepare_sleep();
+    // Ends it: no longer counted, cancel_waits() no longer wakes the word.
+    // `woken`: a wake-up ended the sleep on `word` (which then tells the
+    // client that this creation's publisher wakes its waiters).
+    void end_sleep(const SleepWord& word, bool woken);
+    // The latest frame, when it is newer than the last one this client
+    // returned (checksum not verified: a read may still refuse it).
+    std::optional<FrameKey> unread_frame();
+    // Whether a cancel_waits() is in force.
+    bool waits_cancelled() const;
+    // Stamps the held entry's heartbeat, as a wait does between its sleeps.
+    void stamp_heartbeat();
+
     // Writes one control record into this client's ring, claiming a reader
     // entry first when it holds none.  True when the record was published.
     bool send_control(uint32_t type, const void* data, size_t size);
 
     std::optional<HeaderReport> header_info();
+    // The live creation parameters; nothing when detached.
+    std::optional<CreationParams> creation_params();
+    // Whether the region was created anew since `since` was read: in place
+    // (another session or directory generation), or as another object that
+    // the name now leads to.  A name that is gone is no new region: the
+    // mapped one still serves whatever its publisher writes.  True when
+    // nothing is attached.
+    bool region_changed(const CreationParams& since);
+    // The header's last_frame_number (acquire: the slot it names is
+    // visible); 0 when detached.
+    uint32_t latest_frame_number();
     const DirectoryCache& directory() const { return directory_; }
     // Counts directory loads, so that callers can tell when to rebuild what
     // they derived from directory().
@@ -229,9 +308,27 @@ private:
     bool intact();
     bool claim_reader_slot_unguarded();
     bool load_directory_unguarded();
+    // Makes the cache the directory of creation `session`, as complete as the
+    // header's generation says, loading it again when not; false when that
+    // creation is gone or its directory cannot be read.
+    bool directory_for(uint64_t session);
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
     bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
+    // One attempt of read_latest_copy, and the attempts; as the above.
+    bool copy_latest_once(FrameView& frame, uint64_t& session, const CopyPlace& place);
+    bool read_latest_copy_unguarded(FrameView& frame, uint64_t& session, const CopyPlace& place);
+    // Copies the records of `frame` (walked in slot `s`) to `dest` and
+    // verifies the copy as verification_ says.
+    bool copy_whole(const FrameView& frame, const std::vector<std::byte*>& dest,
+                    const struct LatestSlot& s, uint64_t frame_id, uint32_t checksum);
+    // The read a wait makes: in place, or a copy when options.copy_to is set.
+    bool read_for_wait(FrameView& frame, uint64_t& session, const WaitOptions& options);
+    // Whether the last failure was a refusal of the copy's destinations.
+    bool copy_refused() const {
+        return last_error_.error == Reason::bad_destination ||
+               last_error_.error == Reason::destination_size;
+    }
     // The records and header fields of a verified frame, into `frame`.
     static void fill_frame(FrameView& frame, const struct FrameSlotHeader& slot, uint64_t frame_id,
                            const std::byte* payload, uint32_t payload_bytes);
@@ -246,6 +343,9 @@ private:
     // Replaces the mapping by a new attachment by name (the old one lives on
     // in the views that hold it); false, changing nothing, when it fails.
     bool reattach();
+    // Whether the name leads to an object other than the mapped one (false
+    // when it leads nowhere).
+    bool name_leads_elsewhere() const;
     bool fail(Failure f) {
         last_error_ = f;
         return false;
@@ -308,8 +408,12 @@ private:
     Next spin_before_sleep(uint32_t number, const WaitOptions& options, FrameWait& w,
                            uint64_t& limit);
 
+    // Takes the lock over the claimed entry `e` and says so in it.
+    void lock_entry(ReaderEntry& e, uint64_t id);
+
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
+    std::unique_ptr<EntryLock> entry_lock_;  // over the held entry's bytes, when taken
     uint64_t reader_id_ = 0;
     uint32_t claim_pid_ = 0;      // the process that claimed the entry
     uint32_t writer_number_ = 0;  // this Client's part of its ring writer key
@@ -321,6 +425,11 @@ private:
     uint64_t next_follow_check_ = 0;  // steady ns
     uint64_t next_grow_attempt_ = 0;  // steady ns
     Failure last_error_;
+    Verification verification_ = Verification::checksum;
+    // read_latest_copy's copy of every payload byte outside the records'
+    // data, at its payload offset: the records are walked again over it.
+    std::unique_ptr<std::byte[]> copy_scratch_;
+    size_t copy_scratch_bytes_ = 0;
 
     // The last frame handed to a caller, for "newer than the last one".
     uint64_t returned_session_ = 0;

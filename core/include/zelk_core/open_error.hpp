@@ -44,6 +44,8 @@ enum class OpenError {
     ring_busy,          // another holder of the entry is writing the ring
     reserved_type,      // message type 0, the rings' padding
     not_own_name,       // unlink: the name leads to another object, or to none
+    bad_destination,    // a copy destination overlaps another or the region ({detail})
+    destination_size,   // a copy destination is not its record's size ({count} bytes)
 };
 
 // The words for each reason, one row per enumerator in the enum's order.  In
@@ -91,6 +93,10 @@ inline constexpr OpenErrorWords kOpenErrorWords[] = {
      "the reader entry was taken over while sending: the message was not written"},
     {OpenError::reserved_type, "message type 0 is reserved (the rings' padding)"},
     {OpenError::not_own_name, "the name {name} no longer leads to this Server's region"},
+    {OpenError::bad_destination, "a copy destination {detail}: nothing was copied"},
+    {OpenError::destination_size,
+     "the buffer for stream {detail} is not the size of its record ({count} bytes): nothing was "
+     "copied"},
 };
 
 constexpr bool open_error_words_in_order() {

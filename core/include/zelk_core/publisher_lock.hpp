@@ -1,8 +1,9 @@
 // Whether a live publisher holds a region.
 //
 // While a Server holds a region it holds an open-file-description lock
-// (F_OFD_SETLK, a write lock over the whole object) on a description of its
-// own, opened for the lock alone.  The kernel drops the lock when the last
+// (F_OFD_SETLK, a write lock over the header's 128 bytes; the consumers lock
+// their reader entries, entry_lock.hpp) on a description of its own, opened
+// for the lock alone.  The kernel drops the lock when the last
 // descriptor of that description closes, so when the publishing process
 // dies, however it dies, the region shows as not held.  A child made by
 // fork() closes its copy of the lock's descriptor at once, so a child cannot
@@ -17,9 +18,12 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zelk {
+
+class ShmMapping;
 
 // The object a descriptor leads to.
 struct ObjectId {
@@ -31,6 +35,11 @@ struct ObjectId {
 // False when fstat fails.
 bool object_id_of(int fd, ObjectId& id);
 
+// Whether the shared-memory object name `object_name` now leads to another
+// object than `id` (created anew after that one was removed).  False when
+// the name leads nowhere.
+bool names_another_object(const std::string& object_name, const ObjectId& id);
+
 class PublisherLock {
 public:
     explicit PublisherLock(int fd) : fd_(fd) {}
@@ -41,8 +50,17 @@ public:
     // Closes the lock's descriptor (in a child after fork()).
     void drop();
 
+    // Makes `next` the mapping of the Server that writes the region under
+    // this lock, before that Server writes anything.  The mapping of the one
+    // before, when it is another, is made private (ShmMapping::make_private):
+    // neither that Server nor a view it loaned out can write into the region
+    // from then on.
+    void hand_over(const std::shared_ptr<ShmMapping>& next);
+
 private:
     int fd_;
+    std::mutex mutex_;                 // for holder_: Servers of several threads
+    std::weak_ptr<ShmMapping> holder_;
 };
 
 enum class LockOutcome { taken, held_elsewhere, failed };

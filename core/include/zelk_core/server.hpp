@@ -17,8 +17,11 @@
 // the next call, through the SIGBUS handler that the first mapping installs
 // (fault_guard.hpp).  One Server serves one thread at a time: calls on one object
 // from several threads must be serialised by the caller.  A region has one
-// publisher; nothing stops a second one from writing the same region, and
-// the two then corrupt each other's frames.
+// publisher: create() is refused while a live publisher of another process
+// holds the region's publisher lock (publisher_lock.hpp), and a second
+// Server of this process creating it takes it over, the first one writing
+// nothing from then on.  Only a writer of the format that takes no lock can
+// still write beside a publisher and corrupt its frames.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,12 @@ struct ServerConfig {
     uint32_t control_per_reader = 4096;  // bytes of each consumer's control ring (16 of
                                          // them its head); 0: no control messages
 };
+
+// The layout of a region made from `config` with a directory of
+// `directory_bytes` bytes (a static_bytes_cap of 0 taking just that many);
+// nothing when the region would reach 4 GiB.  Whether a static_bytes_cap
+// given holds the directory is the caller's check.
+std::optional<Layout> layout_for(const ServerConfig& config, uint32_t directory_bytes);
 
 // What begin_frame hands out: one frame being built in one slot.  Valid only
 // while the region it was begun on stays mapped by the Server that began it;
@@ -157,10 +166,14 @@ public:
 
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.
+    // Then frees the entries whose holder's lock shows it dead
+    // (entry_lock.hpp), whatever the budget: a consumer that died is gone
+    // from the table at the first call after its death, its last messages
+    // delivered under its id.
     std::vector<ControlMessage> poll_control(uint32_t max_messages);
     // Every reader entry of the table this Server created, in index order,
-    // free ones included: the geometry is the one of the creation, whatever
-    // the live header says now.
+    // free ones included, each with its holder's liveness: the geometry is
+    // the one of the creation, whatever the live header says now.
     std::vector<ReaderSnapshot> snapshot_readers();
     // Frees every held entry whose heartbeat is non-zero, below `now` and
     // more than `timeout` older than it; both in nanoseconds of the steady
@@ -194,6 +207,8 @@ private:
     bool owns(const FrameHandle& frame) const;
     // One entry of reap_stale_readers; sets `reaped` when it frees it.
     void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
+    // Frees every entry whose holder's lock shows it dead.
+    void free_dead_holders();
     // Frees ring i's writer lock when the process holding it has gone.
     void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
     // Whether a frame call may write: the handle's region is mapped and
@@ -205,6 +220,12 @@ private:
         last_error_ = f;
         return false;
     }
+    // Steps of create() and resume(): the object created, owned by this
+    // user and locked for publishing (null, with last_error_ set, when
+    // not); the mapping of a region of the plan taken on as this Server's.
+    std::shared_ptr<ShmMapping> open_for_publishing(const struct RegionPlan& plan);
+    void adopt(std::shared_ptr<ShmMapping> mapping, const struct RegionPlan& plan,
+               uint64_t session_id);
 
     std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;

@@ -21,6 +21,16 @@ namespace zelk {
 // (the empty name becomes "/").  Nothing when the name holds a zero byte,
 // which the system call would silently cut into another name.
 bool shm_object_name(std::string_view name, std::string& out);
+// The object name to show for a region name: shm_object_name's, or for a
+// name holding a zero byte, "/", the part before that byte, then "\0...".
+std::string display_object_name(std::string_view name);
+
+// Opens the shared-memory object `object_name` with shm_open(`flags`,
+// `mode`), always non-blocking and close-on-exec, and keeps the descriptor
+// only when it leads to a regular file: anything else put under the name (a
+// FIFO, whose open would sleep until a writer came) gives -1 with errno
+// ENXIO.  Every open of a region by name goes through here.
+int open_shm_object(const std::string& object_name, int flags, unsigned mode = 0);
 
 class ShmMapping;
 
@@ -89,6 +99,11 @@ public:
     // the descriptor: addresses into the mapping stay valid, but what is
     // written there no longer reaches the object.
     void detach_from_object();
+    // Maps the object again over the same addresses, privately, and closes
+    // the descriptor: reads still see the object wherever nothing was
+    // written through this mapping, but what is written there from now on
+    // stays in this process (copy on write).
+    void make_private();
     // Closes the descriptor but keeps the mapping, which needs none: for a
     // mapping that outlives its role only through views still held.
     void close_descriptor();

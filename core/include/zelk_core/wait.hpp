@@ -5,12 +5,24 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+#include "open_error.hpp"
 
 namespace zelk {
+
+struct FrameView;
+
+// Where read_latest_copy puts each stream record of `frame` (its streams'
+// data still point into the slot): dest gets one destination per record, in
+// order, of that record's bytes, or null for a record not wanted.  A failure
+// refuses the frame before a byte is written.
+using CopyPlace = std::function<Failure(const FrameView& frame, std::vector<std::byte*>& dest)>;
 
 // Why wait_for_frame returned.
 enum class WaitResult {
@@ -19,6 +31,7 @@ enum class WaitResult {
     cancelled,    // cancel_waits() was called
     interrupted,  // keep_waiting returned false
     detached,     // nothing is attached
+    refused,      // the places of a copy were refused (last_error says why)
 };
 
 struct WaitOptions {
@@ -39,6 +52,9 @@ struct WaitOptions {
     // Whether to check it in a busy loop also around the moment the next
     // frame of a fast publisher is due (Client::kPacedIntervalNs).
     bool paced_spin = true;
+    // When set, the frame is taken by Client::read_latest_copy into these
+    // places rather than read in place.
+    const CopyPlace* copy_to = nullptr;
 };
 
 // The steady-clock moment `timeout_ns` after `start`, or kForever when that

@@ -53,9 +53,7 @@ bool Client::open(std::string_view name) {
     object_name_.clear();
     object_id_ = {};
     returned_frame_id_ = returned_session_ = 0;
-    if (!shm_object_name(name, object_name_)) {
-        object_name_ = "/" + std::string(name.substr(0, name.find('\0'))) + "\\0...";
-    }
+    object_name_ = display_object_name(name);
     auto mapping = std::make_shared<ShmMapping>();
     last_error_ = attach_region(name, *mapping);
     if (!last_error_) return false;
@@ -115,16 +113,46 @@ bool Client::follow(bool now) {
     if (try_name) {
         next_follow_check_ = t + kFollowInterval;
         // Created anew: the name leads to another object than the mapped one.
-        const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) return false;
-        ObjectId id;
-        const bool other = object_id_of(fd, id) && !(id == object_id_);
-        ::close(fd);
-        if (!other) return false;
+        if (!name_leads_elsewhere()) return false;
     }
     if (reattach()) return true;
     if (grown) next_grow_attempt_ = t + kFollowInterval;
     return false;
+}
+
+bool Client::name_leads_elsewhere() const {
+    return names_another_object(object_name_, object_id_);
+}
+
+std::optional<CreationParams> Client::creation_params() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return std::nullopt;
+    const CreationParams p{load_relaxed(h->session_id),
+                           load_relaxed(h->static_gen),
+                           load_relaxed(h->slots),
+                           load_relaxed(h->reader_slots),
+                           load_relaxed(h->static_bytes_cap),
+                           load_relaxed(h->frame_bytes_cap),
+                           load_relaxed(h->control_per_reader)};
+    if (!intact()) return std::nullopt;
+    return p;
+}
+
+bool Client::region_changed(const CreationParams& since) {
+    const RegionHeader* h = header();
+    if (h == nullptr) return true;
+    const bool in_place = load_relaxed(h->session_id) != since.session_id ||
+                          load_relaxed(h->static_gen) != since.static_gen;
+    if (!intact()) return true;  // let go meanwhile
+    return in_place || name_leads_elsewhere();
+}
+
+uint32_t Client::latest_frame_number() {
+    const RegionHeader* h = header();
+    if (h == nullptr) return 0;
+    // Acquire: pairs with the publisher's release store of the number.
+    const uint32_t number = load_acquire(h->last_frame_number);
+    return intact() ? number : 0;
 }
 
 bool Client::header_is_valid() const {
@@ -149,10 +177,21 @@ bool Client::claim_reader_slot_unguarded() {
         reader_slot_ = static_cast<int32_t>(i);
         reader_id_ = id;
         claim_pid_ = current_pid();
+        lock_entry(e, id);
         claimed = true;
         return false;
     });
     return claimed;
+}
+
+void Client::lock_entry(ReaderEntry& e, uint64_t id) {
+    const auto offset = uint64_t(reinterpret_cast<std::byte*>(&e) - view().base);
+    entry_lock_ = take_entry_lock(mapping_->fd(), object_name_, offset, sizeof(ReaderEntry));
+    // Release: whoever reads this id here finds the lock already taken.  A
+    // holder that could not take it (a former holder that has not noticed
+    // losing the entry still holds it) leaves the word alone: it names
+    // nobody alive, and the entry is reaped by its heartbeat.
+    if (entry_lock_) store_release(e.lock_owner, id);
 }
 
 ReaderEntry* Client::own_entry() {
@@ -165,6 +204,7 @@ ReaderEntry* Client::own_entry() {
     if (e != nullptr && claim_pid_ == current_pid() && entry_held_by(*e, reader_id_)) return e;
     reader_slot_ = -1;
     reader_id_ = 0;
+    entry_lock_.reset();  // the entry's next holder may take it
     return nullptr;
 }
 
@@ -177,6 +217,9 @@ ReaderEntry* Client::entry_for_write() {
 void Client::release_reader_slot() {
     RegionHeader* h = header();
     if (ReaderEntry* e = own_entry()) release_entry(*h, *e, reader_id_);
+    // Let go only once the entry is free: a lock gone while the entry still
+    // shows this client's id would read as a dead holder.
+    entry_lock_.reset();
     reader_slot_ = -1;
     reader_id_ = 0;
 }
@@ -192,6 +235,7 @@ bool Client::load_directory_unguarded() {
     if (!mapping_) return fail(failure(Reason::not_open));
     if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionHeader& h = *header();
+    const uint64_t session = load_relaxed(h.session_id);
     // Acquire: pairs with the creator's raise of static_gen, so a generation
     // of 1 comes with the finished directory, static_size and static_hash.
     const uint32_t gen = load_acquire(h.static_gen);
@@ -202,16 +246,19 @@ bool Client::load_directory_unguarded() {
         return fail(
             failure(Reason::invalid_layout, 0, "the stream directory lies outside the region"));
     }
-    directory_.session_id = load_relaxed(h.session_id);
+    directory_.session_id = session;
     directory_.static_hash = load_relaxed(h.static_hash);
     directory_.static_gen = gen;
     directory_.static_size = size;
     directory_.streams = read_directory(area, size);
     ++directory_version_;
     // Acquire: the directory bytes above were read before the generation is
-    // read again, so a change during the copy is seen.
+    // read again, so a change during the copy is seen.  The generation alone
+    // cannot tell a creation that ran meanwhile (it ends at 1 again): the
+    // header is checked again too.
     std::atomic_thread_fence(std::memory_order_acquire);
-    directory_loaded_ = load_relaxed(h.static_gen) == gen;
+    directory_loaded_ = load_relaxed(h.static_gen) == gen &&
+                        load_relaxed(h.session_id) == session && header_is_valid();
     if (!directory_loaded_) {
         return fail(failure(Reason::invalid_layout, 0, "the stream directory changed while read"));
     }

@@ -30,14 +30,7 @@ bool Client::read_latest_frame(FrameView& frame) {
         frame.streams.clear();
         return false;
     }
-    const RegionHeader* h = header();
     if (read && (frame.frame_id != returned_frame_id_ || session != returned_session_)) {
-        // A region created again in place brings its own directory.
-        if (session != directory_.session_id ||
-            load_relaxed(h->static_gen) != directory_.static_gen) {
-            load_directory_unguarded();
-            last_error_ = {};
-        }
         returned_frame_id_ = frame.frame_id;
         returned_session_ = session;
         return true;
@@ -87,8 +80,11 @@ bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
     // A slot of an earlier session: nothing published since the creation.
     if (session != load_relaxed(h.session_id)) return fail(failure(Reason::no_frame));
 
-    const uint32_t sum = frame_checksum(payload, payload_bytes);
-    const uint32_t checksum = load_relaxed(slot.checksum);
+    // Under Verification::sequence the test after the walk below is the
+    // whole verification.
+    const bool hashed = verification_ == Verification::checksum;
+    const uint32_t sum = hashed ? frame_checksum(payload, payload_bytes) : 0;
+    const uint32_t checksum = hashed ? load_relaxed(slot.checksum) : 0;
     if (ReaderEntry* e = entry_for_write()) {
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());
@@ -103,7 +99,30 @@ bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
         frame.streams.clear();
         return fail(failure(Reason::frame_unverified));
     }
+    // The records are named and typed by the directory of their own
+    // creation: a frame whose directory cannot be had is no frame.
+    if (!directory_for(session)) {
+        frame.streams.clear();
+        return fail(failure(Reason::frame_unverified));
+    }
     return true;
+}
+
+bool Client::directory_for(uint64_t session) {
+    const RegionHeader& h = *header();
+    // A load can meet a creation twice at most: the one that published the
+    // frame may still be finishing (another writer's), a later one fails it.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Acquire: as in load_directory_unguarded, the generation comes with
+        // the finished directory.
+        if (directory_loaded_ && directory_.session_id == session &&
+            directory_.static_gen == load_acquire(h.static_gen)) {
+            return true;
+        }
+        if (load_relaxed(h.session_id) != session) return false;  // created again since
+        load_directory_unguarded();
+    }
+    return false;
 }
 
 void Client::fill_frame(FrameView& frame, const FrameSlotHeader& slot, uint64_t frame_id,
@@ -133,7 +152,9 @@ CopyResult Client::copy_latest_frame_unguarded(uint64_t newer_than, FrameCopy& m
     const LatestSlot s = latest_slot(region);
     if (s.found != LatestSlot::Found::slot) return CopyResult::none;
     const FrameSlotHeader& slot = *s.slot;
-    const uint64_t frame_id = load_relaxed(slot.frame_id);
+    // Acquire: the frame_id is read before the rest of the slot header, and
+    // the stores of the publication that stored it are visible.
+    const uint64_t frame_id = load_acquire(slot.frame_id);
     if (ReaderEntry* e = entry_for_write()) store_relaxed(e->heartbeat, steady_now_ns());
     if (frame_id == 0 || frame_id <= newer_than) return CopyResult::none;
 
@@ -143,9 +164,12 @@ CopyResult Client::copy_latest_frame_unguarded(uint64_t newer_than, FrameCopy& m
     meta.tlv_count = load_relaxed(slot.tlv_count);
     meta.sim_time = load_relaxed(slot.sim_time);
     meta.checksum = load_relaxed(slot.checksum);
+    // An empty publication hides the frame before it, a slot of another
+    // session holds none, and a size past the capacity is damage: none of
+    // them changes by looking again, so none of them is "overtaken".
     if (meta.payload_bytes == 0 || meta.payload_bytes > load_relaxed(h.frame_bytes_cap) ||
         meta.session_id != load_relaxed(h.session_id)) {
-        return CopyResult::overtaken;
+        return CopyResult::none;
     }
     const std::byte* payload = latest_payload(region, s, meta.payload_bytes);
     if (payload == nullptr) return CopyResult::none;

@@ -13,6 +13,7 @@
 #include <zelk_core/control_ring.hpp>
 #include <zelk_core/frame_format.hpp>
 #include <zelk_core/reader_table.hpp>
+#include <zelk_core/wake.hpp>
 
 #include "checksum/worker_pool.hpp"
 #include "os/futex.hpp"
@@ -111,7 +112,7 @@ bool Client::spin_until_change(const RegionHeader& h, uint32_t number, uint64_t 
     }
 }
 
-const uint32_t* Client::sleep_word() const { return &header()->last_frame_number; }
+const uint32_t* Client::sleep_word() const { return wake_word(*header()); }
 
 void Client::after_wake(bool woken, uint64_t session) {
     // A publication that ended the sleep by a wake-up shows a publisher that
@@ -138,7 +139,10 @@ Client::SleepEnd Client::sleep_counted(uint32_t number, uint64_t limit_ns, std::
     const uint64_t session = load_relaxed(h.session_id);
     const uint64_t slice = session == wait_.waking_session ? kWokenSliceNs : kWaitSliceNs;
     if (hint) worker_pool_idle_hint();
-    const bool woken = futex_wait(word, number, std::min(slice, limit_ns));
+    const bool woken = sleep_on_wake_word(word, number, std::min(slice, limit_ns));
+    // First of all, even before this client's read: the sleepers behind it
+    // in the wake-up tree wait for it.
+    pass_wake_on(word, number);
     // `order`: as above.
     const bool changed = shared_word(*word).load(order) != number;
     if (changed) after_wake(woken, session);
@@ -167,7 +171,8 @@ struct Client::FrameWait {
     std::optional<Latest> failed;
     bool spun = false;
     bool paced_spun = false;
-    bool waited = false;  // a frame found from now on was seen arriving
+    bool waited = false;   // a frame found from now on was seen arriving
+    bool refused = false;  // the places of the copy asked for were refused
 };
 
 WaitResult Client::wait_for_frame_unguarded(FrameView& frame, const WaitOptions& options) {
@@ -185,6 +190,7 @@ WaitResult Client::wait_for_frame_unguarded(FrameView& frame, const WaitOptions&
         // Acquire: the slot was stamped before the number named it.
         const uint32_t number = load_acquire(*sleep_word());
         if (take_newer_frame(frame, options, w)) return WaitResult::frame;
+        if (w.refused) return WaitResult::refused;
         w.waited = true;
         uint64_t limit = 0;
         const Next next = spin_before_sleep(number, options, w, limit);
@@ -212,7 +218,7 @@ bool Client::take_newer_frame(FrameView& frame, const WaitOptions& options, Fram
         w.failed->frame_id == latest->frame_id)
         return false;
     uint64_t session = 0;
-    if (read_latest_frame_unguarded(frame, session) && is_newer(options, session, frame.frame_id) &&
+    if (read_for_wait(frame, session, options) && is_newer(options, session, frame.frame_id) &&
         !mapping_->damaged()) {
         returned_session_ = session;
         returned_frame_id_ = frame.frame_id;
@@ -221,6 +227,7 @@ bool Client::take_newer_frame(FrameView& frame, const WaitOptions& options, Fram
     }
     frame.streams.clear();
     w.failed = latest;
+    w.refused = copy_refused();
     return false;
 }
 

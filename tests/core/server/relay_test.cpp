@@ -100,6 +100,23 @@ TEST(CopyLatestFrame, CopiesThePayloadAsItStandsAndOnlyNewerFrames) {
     EXPECT_EQ(copy_latest(c, 1).meta.frame_id, 2u);
 }
 
+// Nothing that looking again would change is "overtaken": a copier that
+// retries at once on that result would spin for as long as it lasts.
+TEST(CopyLatestFrame, AnEmptyPublicationIsNoFrame) {
+    testing::TestRegionName name;
+    Server s;
+    ASSERT_TRUE(s.create(config(name.str()), two_streams()));
+    Client c;
+    ASSERT_TRUE(c.open(name.str()));
+    publish_two(s, 7, 1.5);
+    FrameHandle empty = s.begin_frame();
+    ASSERT_TRUE(s.publish_frame(empty, 2.5));
+    EXPECT_EQ(copy_latest(c, 0).result, CopyResult::none);
+    EXPECT_EQ(copy_latest(c, 1).result, CopyResult::none);
+    publish_two(s, 8, 3.5);
+    EXPECT_EQ(copy_latest(c, 1).meta.frame_id, 3u);
+}
+
 TEST(CopyLatestFrame, ACopyOfASlotBegunAgainIsOvertaken) {
     testing::TestRegionName name;
     ServerConfig one_slot = config(name.str());
