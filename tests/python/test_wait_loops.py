@@ -192,6 +192,7 @@ def test_many_async_waits_on_one_loop(pair, name):
         clients = [c, *others] * 30
         waits = [asyncio.ensure_future(x.wait_for_frame_async(10)) for x in clients]
         waits.append(asyncio.ensure_future(c.wait_for_arrays_async(10)))
+        waits.append(asyncio.ensure_future(c.wait_for_frame_copy_async(10)))
         await asyncio.sleep(0.05)
         during = threads()
         assert not any(w.done() for w in waits)
@@ -199,6 +200,8 @@ def test_many_async_waits_on_one_loop(pair, name):
         frames = await asyncio.gather(*waits)
         # One frame for all, and no thread per wait (the watcher, once, at most).
         assert {f["__metadata__"]["frame_id"] for f in frames} == {1}
+        copy = frames[-1]["s"]["data"]
+        assert not copy.readonly and bytes(copy) == b"frame"  # owned, and writable
         assert during - before <= 1
         for o in others:
             o.close()
