@@ -15,6 +15,7 @@
 #include <zelk_core/client.hpp>
 #include <zelk_core/frame_format.hpp>
 #include <zelk_core/server.hpp>
+#include <zelk_core/wake.hpp>
 
 namespace {
 
@@ -126,7 +127,7 @@ int main() {
         auto& h = *reinterpret_cast<zelk::RegionHeader*>(
             const_cast<std::byte*>(client.mapping_owner()->base()));
         std::printf("wake check of publish_frame with nobody waiting: %.1f ns\n",
-                    per_call_ns([&] { zelk::wake_waiting_consumers(h); }));
+                    per_call_ns([&] { zelk::wake_waiting_consumers(h, 1); }));
     }
     ::shm_unlink(name.c_str());
     return 0;

@@ -67,6 +67,9 @@ py::list reader_list(const std::vector<ReaderSnapshot>& readers) {
         d["heartbeat"] = r.heartbeat;
         d["last_frame_seen"] = r.last_frame_seen;
         d["in_use"] = py::bool_(r.in_use);
+        d["alive"] = r.alive == Liveness::unknown
+                         ? py::object(py::none())
+                         : py::object(py::bool_(r.alive == Liveness::alive));
         out.append(std::move(d));
     }
     return out;

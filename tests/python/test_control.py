@@ -5,7 +5,7 @@ import pytest
 import zelk_core
 from conftest import poke, read_entry, read_header, region_bytes
 
-READER_KEYS = ["reader_id", "heartbeat", "last_frame_seen", "in_use"]
+READER_KEYS = ["reader_id", "heartbeat", "last_frame_seen", "in_use", "alive"]
 
 
 @pytest.fixture
@@ -142,7 +142,8 @@ def test_snapshot(name):
     assert [list(r) for r in snap] == [READER_KEYS] * 16
     assert [r["in_use"] for r in snap] == [True] + [False] * 15
     assert snap[0]["reader_id"] == read_entry(name, 0)["reader_id"]
-    assert snap[1] == {"reader_id": 0, "heartbeat": 0, "last_frame_seen": 0, "in_use": False}
+    assert snap[1] == dict(reader_id=0, heartbeat=0, last_frame_seen=0, in_use=False, alive=None)
+    assert snap[0]["alive"] is True  # the holder's lock over its entry is held
 
 
 def test_reap_boundaries(name, server):

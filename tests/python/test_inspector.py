@@ -53,7 +53,7 @@ def test_defaults_without_streams(name):
     assert (r["static_gen"], r["streams"]) == (0, [])
     assert (
         r["readers"]
-        == [{"reader_id": 0, "heartbeat": 0, "last_frame_seen": 0, "in_use": False}] * 16
+        == [dict(reader_id=0, heartbeat=0, last_frame_seen=0, in_use=False, alive=None)] * 16
     )
 
 

@@ -55,6 +55,7 @@ READER_KEYS = [
     "heartbeat",
     "last_frame_seen",
     "in_use",
+    "alive",
     "heartbeat_age_ms",
     "lag",
     "waiting",
@@ -97,7 +98,7 @@ def test_json_is_the_inspect_report_with_ages(name, live):
     ]
     assert got["streams"][2]["extra"] == "00fe10" and "extra" not in got["streams"][0]
     assert len(got["readers"]) == 16
-    assert [{k: e[k] for k in READER_KEYS[:4]} for e in got["readers"]] == expected["readers"]
+    assert [{k: e[k] for k in READER_KEYS[:5]} for e in got["readers"]] == expected["readers"]
     for e in got["readers"]:
         assert list(e) == READER_KEYS
         if e["in_use"]:
@@ -150,12 +151,20 @@ def test_text_report_after_the_publisher_let_go(name, live):
         ["9", "tag", "uint32", "1", "scalar", "4", "3"],
     ]
     held = table("readers held: 2 of 16 entries")
-    assert held[0] == ["slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag", "waiting"]
-    assert [row[:2] + row[3:] for row in held[1:]] == [
-        ["0", f"0x{ids[0]:016x}", "1", "0", "no"],
-        ["1", f"0x{ids[1]:016x}", "0", "1", "no"],
+    assert held[0] == [
+        "slot",
+        "reader_id",
+        "alive",
+        "heartbeat_age_ms",
+        "last_frame_seen",
+        "lag",
+        "waiting",
     ]
-    assert all(float(row[2]) >= 0 for row in held[1:])
+    assert [row[:3] + row[4:] for row in held[1:]] == [
+        ["0", f"0x{ids[0]:016x}", "yes", "1", "0", "no"],
+        ["1", f"0x{ids[1]:016x}", "yes", "0", "1", "no"],
+    ]
+    assert all(float(row[3]) >= 0 for row in held[1:])
 
 
 @pytest.mark.parametrize(

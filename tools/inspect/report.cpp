@@ -50,16 +50,22 @@ void put_streams(std::string& out, const InspectReport& r) {
     put_table(out, rows, {true, false, false, true, false, true, true});
 }
 
+// "-" for a holder that took no lock: only its heartbeat tells.
+std::string text_liveness(Liveness alive) {
+    return alive == Liveness::unknown ? "-" : alive == Liveness::alive ? "yes" : "no";
+}
+
 void put_readers(std::string& out, const Sample& s) {
     const InspectReport& r = s.report;
     const HeaderReport& h = r.header;
     size_t held = 0;
-    Rows rows = {{"slot", "reader_id", "heartbeat_age_ms", "last_frame_seen", "lag", "waiting"}};
+    Rows rows = {
+        {"slot", "reader_id", "alive", "heartbeat_age_ms", "last_frame_seen", "lag", "waiting"}};
     for (size_t i = 0; i < r.readers.size(); ++i) {
         const ReaderSnapshot& e = r.readers[i];
         if (!e.in_use) continue;
         ++held;
-        rows.push_back({num(i), hex64(e.reader_id),
+        rows.push_back({num(i), hex64(e.reader_id), text_liveness(e.alive),
                         e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-", num(e.last_frame_seen),
                         difference(h.frame_seq, e.last_frame_seen), e.waiting ? "yes" : "no"});
     }
@@ -69,7 +75,7 @@ void put_readers(std::string& out, const Sample& s) {
                ", more than the region holds)";
     }
     out += "\n";
-    if (held != 0) put_table(out, rows, {true, false, true, true, true, false});
+    if (held != 0) put_table(out, rows, {true, false, false, true, true, true, false});
 }
 
 std::string json_streams(const InspectReport& r) {
@@ -88,6 +94,10 @@ std::string json_streams(const InspectReport& r) {
     return out + "]";
 }
 
+std::string json_liveness(Liveness alive) {
+    return alive == Liveness::unknown ? "null" : alive == Liveness::alive ? "true" : "false";
+}
+
 std::string json_readers(const Sample& s) {
     const InspectReport& r = s.report;
     std::string out = "[";
@@ -97,6 +107,7 @@ std::string json_readers(const Sample& s) {
         out += "{\"reader_id\": " + num(e.reader_id) + ", \"heartbeat\": " + num(e.heartbeat) +
                ", \"last_frame_seen\": " + num(e.last_frame_seen) +
                ", \"in_use\": " + (e.in_use ? "true" : "false") +
+               ", \"alive\": " + json_liveness(e.alive) +
                ", \"heartbeat_age_ms\": " + (e.heartbeat ? age_ms(s.now, e.heartbeat) : "null") +
                ", \"lag\": " +
                (e.in_use ? difference(r.header.frame_seq, e.last_frame_seen) : "null") +

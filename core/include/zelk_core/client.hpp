@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "directory.hpp"
+#include "entry_lock.hpp"
 #include "open_error.hpp"
 #include "publisher_lock.hpp"
 #include "region_format.hpp"
@@ -388,8 +389,12 @@ private:
     Next spin_before_sleep(uint32_t number, const WaitOptions& options, FrameWait& w,
                            uint64_t& limit);
 
+    // Takes the lock over the claimed entry `e` and says so in it.
+    void lock_entry(ReaderEntry& e, uint64_t id);
+
     std::shared_ptr<ShmMapping> mapping_;
     int32_t reader_slot_ = -1;
+    std::unique_ptr<EntryLock> entry_lock_;  // over the held entry's bytes, when taken
     uint64_t reader_id_ = 0;
     uint32_t claim_pid_ = 0;      // the process that claimed the entry
     uint32_t writer_number_ = 0;  // this Client's part of its ring writer key

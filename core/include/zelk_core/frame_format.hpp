@@ -91,17 +91,13 @@ void write_frame_record(std::byte* at, uint32_t stream_id, uint32_t elem_count, 
 // in the order readers rely on: frame_seq fetch-add, payload_bytes and
 // tlv_count, session_id, sim_time, checksum, then the release stores of the
 // slot's frame_id and the header's last_frame_number; last, wakes the
-// consumers waiting for a frame, if any.  Returns frame_id.  A republication
+// consumers waiting for a frame, if any (wake.hpp).  Returns frame_id.  A republication
 // (the slot already holds this frame, published before) first stores
 // frame_id 0, so that a reader that read the header while it was being
 // rewritten sees the frame_id change and drops what it read.
 uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payload_bytes,
                       uint32_t tlv_count, double sim_time, uint32_t frame_number, uint32_t checksum,
                       bool republication = false);
-
-// After a store of last_frame_number: wakes the consumers sleeping on it when
-// waiting_consumers says there are any; no system call otherwise.
-void wake_waiting_consumers(RegionHeader& header);
 
 // One frame stream record found by the payload walk.
 struct FrameRecord {

@@ -1,8 +1,9 @@
 // Whether a live publisher holds a region.
 //
 // While a Server holds a region it holds an open-file-description lock
-// (F_OFD_SETLK, a write lock over the whole object) on a description of its
-// own, opened for the lock alone.  The kernel drops the lock when the last
+// (F_OFD_SETLK, a write lock over the header's 128 bytes; the consumers lock
+// their reader entries, entry_lock.hpp) on a description of its own, opened
+// for the lock alone.  The kernel drops the lock when the last
 // descriptor of that description closes, so when the publishing process
 // dies, however it dies, the region shows as not held.  A child made by
 // fork() closes its copy of the lock's descriptor at once, so a child cannot

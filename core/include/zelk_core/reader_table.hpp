@@ -29,7 +29,10 @@ struct ReaderEntry {
     // writer's key, (pid << 32) | a number that tells the writer's Client
     // apart from the others of its process.  Held only around one ring write.
     uint64_t ring_writer;
-    uint8_t reserved_28[24];
+    // The holder's reader_id once it holds the lock over this entry's bytes
+    // (entry_lock.hpp); anything else means its holder took no lock.
+    uint64_t lock_owner;
+    uint8_t reserved_30[16];
 };
 static_assert(sizeof(ReaderEntry) == kReaderStride);
 static_assert(offsetof(ReaderEntry, reader_id) == 0x00);
@@ -38,7 +41,8 @@ static_assert(offsetof(ReaderEntry, last_frame_seen) == 0x10);
 static_assert(offsetof(ReaderEntry, in_use) == 0x18);
 static_assert(offsetof(ReaderEntry, waiting) == 0x1C);
 static_assert(offsetof(ReaderEntry, ring_writer) == 0x20);
-static_assert(offsetof(ReaderEntry, reserved_28) == 0x28);
+static_assert(offsetof(ReaderEntry, lock_owner) == 0x28);
+static_assert(offsetof(ReaderEntry, reserved_30) == 0x30);
 
 // Entry i, or null when it does not lie inside the mapping.  A stride below
 // the entry size would alias entries and gives none at all.
@@ -120,6 +124,13 @@ bool mark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag);
 // was released or reaped meanwhile, and the count with it).
 void unmark_waiting(RegionHeader& header, ReaderEntry& e, uint32_t tag);
 
+// Whether an entry's holder lives, as its lock tells (entry_lock.hpp).
+enum class Liveness : uint8_t {
+    unknown,  // the entry is free, or its holder took no lock
+    alive,
+    dead,  // the holder took the lock and its process has ended
+};
+
 // One entry as reported to the publisher and to inspectors.
 struct ReaderSnapshot {
     uint64_t reader_id = 0;
@@ -127,6 +138,7 @@ struct ReaderSnapshot {
     uint64_t last_frame_seen = 0;
     bool in_use = false;
     bool waiting = false;  // the holder sleeps waiting for a frame
+    Liveness alive = Liveness::unknown;
 };
 
 // One entry, read with plain loads and no consistency check.

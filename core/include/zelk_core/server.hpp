@@ -163,10 +163,14 @@ public:
 
     // Drains the control rings in reader-slot order, at most max_messages
     // messages in all; each ring's read_pos is advanced as it is drained.
+    // Then frees the entries whose holder's lock shows it dead
+    // (entry_lock.hpp), whatever the budget: a consumer that died is gone
+    // from the table at the first call after its death, its last messages
+    // delivered under its id.
     std::vector<ControlMessage> poll_control(uint32_t max_messages);
     // Every reader entry of the table this Server created, in index order,
-    // free ones included: the geometry is the one of the creation, whatever
-    // the live header says now.
+    // free ones included, each with its holder's liveness: the geometry is
+    // the one of the creation, whatever the live header says now.
     std::vector<ReaderSnapshot> snapshot_readers();
     // Frees every held entry whose heartbeat is non-zero, below `now` and
     // more than `timeout` older than it; both in nanoseconds of the steady
@@ -200,6 +204,8 @@ private:
     bool owns(const FrameHandle& frame) const;
     // One entry of reap_stale_readers; sets `reaped` when it frees it.
     void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
+    // Frees every entry whose holder's lock shows it dead.
+    void free_dead_holders();
     // Frees ring i's writer lock when the process holding it has gone.
     void break_dead_ring_lock(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout);
     // Whether a frame call may write: the handle's region is mapped and
@@ -211,6 +217,12 @@ private:
         last_error_ = f;
         return false;
     }
+    // Steps of create() and resume(): the object created, owned by this
+    // user and locked for publishing (null, with last_error_ set, when
+    // not); the mapping of a region of the plan taken on as this Server's.
+    std::shared_ptr<ShmMapping> open_for_publishing(const struct RegionPlan& plan);
+    void adopt(std::shared_ptr<ShmMapping> mapping, const struct RegionPlan& plan,
+               uint64_t session_id);
 
     std::shared_ptr<ShmMapping> mapping_;
     RegionHeader* header_ = nullptr;

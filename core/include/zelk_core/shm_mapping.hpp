@@ -21,6 +21,9 @@ namespace zelk {
 // (the empty name becomes "/").  Nothing when the name holds a zero byte,
 // which the system call would silently cut into another name.
 bool shm_object_name(std::string_view name, std::string& out);
+// The object name to show for a region name: shm_object_name's, or for a
+// name holding a zero byte, "/", the part before that byte, then "\0...".
+std::string display_object_name(std::string_view name);
 
 class ShmMapping;
 

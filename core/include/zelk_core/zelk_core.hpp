@@ -16,6 +16,7 @@
 #include "codes.hpp"
 #include "control_ring.hpp"
 #include "directory.hpp"
+#include "entry_lock.hpp"
 #include "fault_guard.hpp"
 #include "frame_format.hpp"
 #include "inspector.hpp"
@@ -28,3 +29,4 @@
 #include "stream_shape.hpp"
 #include "tlv.hpp"
 #include "wait.hpp"
+#include "wake.hpp"

@@ -53,9 +53,7 @@ bool Client::open(std::string_view name) {
     object_name_.clear();
     object_id_ = {};
     returned_frame_id_ = returned_session_ = 0;
-    if (!shm_object_name(name, object_name_)) {
-        object_name_ = "/" + std::string(name.substr(0, name.find('\0'))) + "\\0...";
-    }
+    object_name_ = display_object_name(name);
     auto mapping = std::make_shared<ShmMapping>();
     last_error_ = attach_region(name, *mapping);
     if (!last_error_) return false;
@@ -184,10 +182,21 @@ bool Client::claim_reader_slot_unguarded() {
         reader_slot_ = static_cast<int32_t>(i);
         reader_id_ = id;
         claim_pid_ = current_pid();
+        lock_entry(e, id);
         claimed = true;
         return false;
     });
     return claimed;
+}
+
+void Client::lock_entry(ReaderEntry& e, uint64_t id) {
+    const auto offset = uint64_t(reinterpret_cast<std::byte*>(&e) - view().base);
+    entry_lock_ = take_entry_lock(mapping_->fd(), object_name_, offset, sizeof(ReaderEntry));
+    // Release: whoever reads this id here finds the lock already taken.  A
+    // holder that could not take it (a former holder that has not noticed
+    // losing the entry still holds it) leaves the word alone: it names
+    // nobody alive, and the entry is reaped by its heartbeat.
+    if (entry_lock_) store_release(e.lock_owner, id);
 }
 
 ReaderEntry* Client::own_entry() {
@@ -200,6 +209,7 @@ ReaderEntry* Client::own_entry() {
     if (e != nullptr && claim_pid_ == current_pid() && entry_held_by(*e, reader_id_)) return e;
     reader_slot_ = -1;
     reader_id_ = 0;
+    entry_lock_.reset();  // the entry's next holder may take it
     return nullptr;
 }
 
@@ -212,6 +222,9 @@ ReaderEntry* Client::entry_for_write() {
 void Client::release_reader_slot() {
     RegionHeader* h = header();
     if (ReaderEntry* e = own_entry()) release_entry(*h, *e, reader_id_);
+    // Let go only once the entry is free: a lock gone while the entry still
+    // shows this client's id would read as a dead holder.
+    entry_lock_.reset();
     reader_slot_ = -1;
     reader_id_ = 0;
 }

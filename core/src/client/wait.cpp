@@ -13,6 +13,7 @@
 #include <zelk_core/control_ring.hpp>
 #include <zelk_core/frame_format.hpp>
 #include <zelk_core/reader_table.hpp>
+#include <zelk_core/wake.hpp>
 
 #include "checksum/worker_pool.hpp"
 #include "os/futex.hpp"
@@ -111,7 +112,7 @@ bool Client::spin_until_change(const RegionHeader& h, uint32_t number, uint64_t 
     }
 }
 
-const uint32_t* Client::sleep_word() const { return &header()->last_frame_number; }
+const uint32_t* Client::sleep_word() const { return wake_word(*header()); }
 
 void Client::after_wake(bool woken, uint64_t session) {
     // A publication that ended the sleep by a wake-up shows a publisher that
@@ -138,7 +139,10 @@ Client::SleepEnd Client::sleep_counted(uint32_t number, uint64_t limit_ns, std::
     const uint64_t session = load_relaxed(h.session_id);
     const uint64_t slice = session == wait_.waking_session ? kWokenSliceNs : kWaitSliceNs;
     if (hint) worker_pool_idle_hint();
-    const bool woken = futex_wait(word, number, std::min(slice, limit_ns));
+    const bool woken = sleep_on_wake_word(word, number, std::min(slice, limit_ns));
+    // First of all, even before this client's read: the sleepers behind it
+    // in the wake-up tree wait for it.
+    pass_wake_on(word, number);
     // `order`: as above.
     const bool changed = shared_word(*word).load(order) != number;
     if (changed) after_wake(woken, session);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <zelk_core/atomic.hpp>
+#include <zelk_core/entry_lock.hpp>
 #include <zelk_core/inspector.hpp>
 
 namespace zelk {
@@ -73,7 +74,7 @@ std::vector<ReaderSnapshot> Inspector::read_readers(bool& cut) const {
     for (uint32_t i = 0; i < count; ++i) {
         const ReaderEntry* e = reader_entry_at(table, offset, stride, i);
         if (e == nullptr) break;
-        readers.push_back(snapshot_of(*e));
+        readers.push_back(snapshot_with_liveness(mapping_.fd(), region, *e));
     }
     cut = readers.size() < declared;
     return readers;

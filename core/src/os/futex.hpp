@@ -17,4 +17,16 @@ bool futex_wait(const uint32_t* word, uint32_t expected, uint64_t timeout_ns) no
 // mapped, or that nobody sleeps on, costs one system call and nothing else.
 void futex_wake_all(const uint32_t* word) noexcept;
 
+// futex_wait for a sleeper that carries `bits` (FUTEX_WAIT_BITSET): only a
+// wake-up whose mask shares a bit with them, or one of futex_wake_all, ends
+// the sleep.  `bits` must not be 0.
+bool futex_wait_bits(const uint32_t* word, uint32_t expected, uint32_t bits,
+                     uint64_t timeout_ns) noexcept;
+
+// Wakes at most `count` of the sleepers on `word` whose bits meet `mask`
+// (FUTEX_WAKE_BITSET; a plain futex_wait matches every mask), the longest
+// asleep first among threads of one scheduling priority.  Returns how many
+// it woke.  `mask` must not be 0.
+int futex_wake_bits(const uint32_t* word, uint32_t count, uint32_t mask) noexcept;
+
 }  // namespace zelk

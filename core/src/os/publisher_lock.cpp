@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 #include <zelk_core/publisher_lock.hpp>
+#include <zelk_core/region_format.hpp>
 #include <zelk_core/shm_mapping.hpp>
+
+#include "os/own_description.hpp"
 
 namespace zelk {
 
@@ -41,12 +44,14 @@ Registry& registry() {
     return *r;
 }
 
-struct flock whole_object(short type) {
+// The header's bytes: the rest of the object is left to the consumers'
+// locks on their reader entries (entry_lock.hpp).
+struct flock header_bytes(short type) {
     struct flock l{};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = 0;
-    l.l_len = 0;  // to the end, however large the object grows
+    l.l_len = kHeaderBytes;
     l.l_pid = 0;  // required by the OFD commands
     return l;
 }
@@ -96,20 +101,9 @@ std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& ob
     }
     // A description of its own, so that no other descriptor of the Server
     // (nor a copy inherited by a child) keeps the lock alive.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    int lock_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (lock_fd < 0 && !object_name.empty()) {
-        // Without /proc: the name again, kept only if it still leads to the object.
-        lock_fd = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
-        ObjectId again;
-        if (lock_fd >= 0 && (!object_id_of(lock_fd, again) || !(again == id))) {
-            ::close(lock_fd);
-            lock_fd = -1;
-            errno = ESTALE;
-        }
-    }
+    const int lock_fd = open_own_description(fd, object_name);
     if (lock_fd < 0) return nullptr;
-    struct flock l = whole_object(F_WRLCK);
+    struct flock l = header_bytes(F_WRLCK);
     if (::fcntl(lock_fd, F_OFD_SETLK, &l) != 0) {
         const int e = errno;
         ::close(lock_fd);
@@ -125,7 +119,7 @@ std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& ob
 
 bool publisher_lock_held(int fd) {
     if (fd < 0) return false;
-    struct flock l = whole_object(F_WRLCK);
+    struct flock l = header_bytes(F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
     return l.l_type != F_UNLCK;
 }

@@ -46,6 +46,7 @@ bool release_entry(RegionHeader& header, ReaderEntry& e, uint64_t reader_id) {
     if (reader_id == 0 || !compare_exchange_seq_cst(e.reader_id, reader_id, 0)) return false;
     store_relaxed(e.heartbeat, 0ULL);
     store_relaxed(e.last_frame_seen, 0ULL);
+    store_relaxed(e.lock_owner, 0ULL);
     // A holder that died waiting still counts in waiting_consumers: its mark
     // carries that share, and whoever swaps the mark away subtracts it.
     if (exchange_seq_cst(e.waiting, 0u) != 0) fetch_sub_seq_cst(header.waiting_consumers, 1u);

@@ -19,6 +19,15 @@ bool shm_object_name(std::string_view name, std::string& out) {
     return true;
 }
 
+std::string display_object_name(std::string_view name) {
+    std::string out;
+    if (shm_object_name(name, out)) return out;
+    out = "/";
+    out.append(name.substr(0, name.find('\0')));
+    out.append("\\0...");
+    return out;
+}
+
 bool ShmMapping::names_this_object(const std::string& object_name) const {
     struct stat held{}, named{};
     if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;

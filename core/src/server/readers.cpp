@@ -11,6 +11,7 @@
 #include <zelk_core/checksum.hpp>
 #include <zelk_core/clock.hpp>
 #include <zelk_core/control_ring.hpp>
+#include <zelk_core/entry_lock.hpp>
 #include <zelk_core/frame_format.hpp>
 #include <zelk_core/reader_table.hpp>
 #include <zelk_core/server.hpp>
@@ -44,8 +45,23 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
         });
         return true;
     });
+    free_dead_holders();
     if (!intact()) return {};
     return messages;
+}
+
+void Server::free_dead_holders() {
+    const RegionView region = view();
+    // The table as this publisher created it, whatever the header says now.
+    for (uint32_t i = 0; i < reader_slots_; ++i) {
+        ReaderEntry* e = reader_entry_at(region, readers_offset_, kReaderStride, i);
+        if (e == nullptr) break;  // never: the creation placed the table inside the mapping
+        // Freed with the id found dead, so that a holder that released the
+        // entry and a claimer that took it meanwhile keep what is theirs.
+        const uint64_t id = load_relaxed(e->reader_id);
+        if (holder_liveness(mapping_->fd(), region, *e, id) == Liveness::dead)
+            release_entry(*header_, *e, id);
+    }
 }
 
 std::vector<ReaderSnapshot> Server::snapshot_readers() {
@@ -56,7 +72,7 @@ std::vector<ReaderSnapshot> Server::snapshot_readers() {
     for (uint32_t i = 0; i < reader_slots_; ++i) {
         const ReaderEntry* e = reader_entry_at(region, readers_offset_, kReaderStride, i);
         if (e == nullptr) break;  // never: the creation placed the table inside the mapping
-        readers.push_back(snapshot_of(*e));
+        readers.push_back(snapshot_with_liveness(mapping_->fd(), region, *e));
     }
     if (!intact()) return {};
     return readers;

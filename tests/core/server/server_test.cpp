@@ -92,10 +92,10 @@ TEST(ServerCreate, WritesHeaderAndInitialState) {
 
     for (uint32_t i = 0; i < 16; ++i) {
         const size_t e = 4224 + 64 * i;
-        // The fields, the waiting mark and the ring's writer lock are
-        // cleared, the reserved tail left alone.
-        for (size_t off = 0; off < 40; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
-        EXPECT_EQ(at<uint8_t>(b, e + 40), 0xAB);
+        // The fields, the waiting mark, the ring's writer lock and the lock
+        // owner are cleared, the reserved tail left alone.
+        for (size_t off = 0; off < 48; ++off) ASSERT_EQ(at<uint8_t>(b, e + off), 0) << i;
+        EXPECT_EQ(at<uint8_t>(b, e + 48), 0xAB);
         const size_t r = 5248 + 4096 * i;
         EXPECT_EQ(at<uint64_t>(b, r), 0u);
         EXPECT_EQ(at<uint64_t>(b, r + 8), 0u);
