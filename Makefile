@@ -15,7 +15,8 @@ BUILD := build/py
 SOURCES := CMakeLists.txt pyproject.toml \
 	$(shell find core python tools bench tests/core tests/CMakeLists.txt -type f \
 	        \( -name '*.cpp' -o -name '*.hpp' -o -name '*.inc' -o -name '*.pyi' -o -name '*.py' \
-	           -o -name 'CMakeLists.txt' \) 2>/dev/null)
+	           -o -name 'CMakeLists.txt' \
+	           -o -name '*.html' -o -name '*.js' -o -name '*.css' \) 2>/dev/null)
 
 .PHONY: demo test bench setup build format
 .DEFAULT_GOAL := test
@@ -67,7 +68,11 @@ bench: build
 	@echo
 	$(PY) bench/wake_bench.py
 	@echo
+	$(PY) bench/wait_loops_bench.py
+	@echo
 	$(PY) bench/bridge_bench.py
+	@echo
+	$(PY) bench/view_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format

@@ -1,5 +1,6 @@
 // The module zelk_core: its docstring, version, constants, the three classes
 // and the two code-name functions, defined in that order at import.
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -22,6 +23,19 @@ namespace py = pybind11;
 #else
 #define ZELK_VERSION "dev"
 #endif
+
+namespace zelk {
+extern const char* const kClientAsyncSource;  // client_async.py, compiled in
+
+// Runs client_async.py, which adds the awaitable waits to Client.
+void register_client_async(py::module_& m) {
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = m.attr("__name__");
+    scope["Client"] = m.attr("Client");
+    py::exec(kClientAsyncSource, scope);
+}
+}  // namespace zelk
 
 PYBIND11_MODULE(zelk_core, m) {
     m.doc() =
@@ -53,6 +67,7 @@ PYBIND11_MODULE(zelk_core, m) {
     zelk::register_client(m);
     zelk::register_server(m);
     zelk::register_inspector(m);
+    zelk::register_client_async(m);
 
     m.def(
         "dtype_to_string",
@@ -76,6 +91,7 @@ PYBIND11_MODULE(zelk_core, m) {
         "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
         "previous setting. The result of the checksum is the same on any number of threads.",
         py::arg("n"));
+    zelk::register_wait(m);
 
     // The workers never run Python code; join them before the interpreter
     // goes away.  A checksum after this point runs on its calling thread.

@@ -4,13 +4,13 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <zelk_core/clock.hpp>
 
 #include "convert.hpp"
 #include "region_span.hpp"
+#include "wait_helpers.hpp"
 
 namespace zelk {
 
@@ -43,25 +43,6 @@ void set_item(const py::dict& d, py::handle key, py::object value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// Python runs signal handlers in its main thread only; a wait elsewhere
-// need not look for them.
-unsigned long main_thread_ident = 0;
-
-// How often a wait in the main thread takes the interpreter lock back to run
-// pending signal handlers (Ctrl-C): rarely enough not to disturb the other
-// threads, often enough to answer within about a tenth of a second.
-constexpr auto kSignalCheckInterval = std::chrono::milliseconds(20);
-
-// Seconds as the core's nanoseconds: None (and anything too long to count)
-// waits without limit; zero, negative and NaN only look.
-uint64_t timeout_ns(std::optional<double> timeout) {
-    if (!timeout) return WaitOptions::kForever;
-    const double t = *timeout;
-    if (!(t > 0)) return 0;
-    if (t * 1e9 >= 1.8e19) return WaitOptions::kForever;
-    return static_cast<uint64_t>(t * 1e9);
-}
-
 }  // namespace
 
 namespace {
@@ -77,7 +58,10 @@ bool PyClient::open(const std::string& name) {
     generation_.fetch_add(1, std::memory_order_release);  // ends a wait_open in flight
     WaitsCancelled cancelled(client_);
     auto held = lock_.hold();
-    return client_.open(name);
+    if (watch_) watch_->disarm(client_);
+    const bool opened = client_.open(name);
+    rearm();
+    return opened;
 }
 
 void PyClient::close() {
@@ -86,7 +70,30 @@ void PyClient::close() {
     generation_.fetch_add(1, std::memory_order_release);  // ends a wait_open in flight
     WaitsCancelled cancelled(client_);
     auto held = lock_.hold();
+    if (watch_) {
+        // The loops that watch the descriptor look, and find the client closed.
+        watch_->disarm(client_);
+        watch_->signal();
+    }
     client_.close();
+}
+
+int PyClient::fileno() {
+    auto held = lock_.hold();
+    if (!watch_) {
+        watch_ = std::make_unique<FrameWatch>();
+        if (watch_->fd() < 0) {
+            watch_.reset();
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        rearm();
+    }
+    return watch_->fd();
+}
+
+void PyClient::rearm() {
+    if (watch_) watch_->arm(client_);
 }
 
 bool PyClient::is_open() {
@@ -156,6 +163,7 @@ py::object PyClient::latest_frame(bool typed) {
     auto held = lock_.hold();
     const bool read =
         py_lock::run_checksum(read_cost(false), [&] { return client_.read_latest_frame(frame_); });
+    rearm();
     if (!read) return py::none();
     return frame_dict(typed);
 }
@@ -172,6 +180,13 @@ py::object PyClient::wait_for_frame(std::optional<double> timeout,
     return frame_dict(false);
 }
 
+py::object PyClient::wait_for_arrays(std::optional<double> timeout,
+                                     std::optional<uint64_t> newer_than, bool spin) {
+    auto held = lock_.hold();
+    if (wait(timeout, newer_than, spin, nullptr) != WaitResult::frame) return py::none();
+    return frame_dict(true);
+}
+
 WaitResult PyClient::wait(std::optional<double> timeout, std::optional<uint64_t> newer_than,
                           bool spin, const CopyPlace* copy_to) {
     WaitOptions options;
@@ -186,20 +201,12 @@ WaitResult PyClient::wait(std::optional<double> timeout, std::optional<uint64_t>
     options.timeout_ns = 0;
     WaitResult result = py_lock::run_checksum(
         read_cost(copy_to != nullptr), [&] { return client_.wait_for_frame(frame_, options); });
-    options.timeout_ns = timeout_ns(timeout);
+    options.timeout_ns = py_wait::timeout_ns(timeout);
     if (result == WaitResult::timeout && options.timeout_ns != 0) {
-        const bool main_thread = PyThread_get_thread_ident() == main_thread_ident;
-        auto last_check = std::chrono::steady_clock::now();
-        options.keep_waiting = [&] {
-            if (!main_thread) return true;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_check < kSignalCheckInterval) return true;
-            last_check = now;
-            py::gil_scoped_acquire hold_gil;
-            return PyErr_CheckSignals() == 0;
-        };
+        options.keep_waiting = py_wait::signal_check();
         result = py_lock::without_gil([&] { return client_.wait_for_frame(frame_, options); });
     }
+    rearm();
     // The handler's exception (KeyboardInterrupt) is pending in this thread.
     if (result == WaitResult::interrupted) throw py::error_already_set();
     return result;
@@ -265,7 +272,7 @@ py::object PyClient::last_error() {
 }
 
 bool PyClient::wait_open(const std::string& name, std::optional<double> timeout) {
-    const uint64_t limit = timeout_ns(timeout);
+    const uint64_t limit = py_wait::timeout_ns(timeout);
     const uint64_t start = steady_now_ns();
     // An open() or close() from another thread meanwhile ends the wait.
     const uint64_t generation = generation_.load(std::memory_order_acquire);
@@ -275,7 +282,10 @@ bool PyClient::wait_open(const std::string& name, std::optional<double> timeout)
             WaitsCancelled cancelled(client_);
             auto held = lock_.hold();
             if (generation_.load(std::memory_order_acquire) != generation) return false;
-            if (client_.open(name)) return true;
+            if (watch_) watch_->disarm(client_);
+            const bool opened = client_.open(name);
+            rearm();
+            if (opened) return true;
             if (client_.last_error().error == Reason::bad_name) return false;  // never will
         }
         const uint64_t waited = steady_now_ns() - start;
@@ -347,6 +357,19 @@ void register_client(py::module_& m) {
              py::arg("timeout") = py::none(), py::arg("newer_than") = py::none(),
              py::arg("spin") = true);
     register_client_copies(c);
+    c.def("wait_for_arrays", &PyClient::wait_for_arrays,
+          "Wait as wait_for_frame() does and return the frame as get_latest_arrays()\n"
+          "does: typed, read-only views, the frame checksummed once.",
+          py::arg("timeout") = py::none(), py::arg("newer_than") = py::none(),
+          py::arg("spin") = true);
+    c.def("fileno", &PyClient::fileno,
+          "A file descriptor that becomes readable once a frame newer than the last one\n"
+          "this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every\n"
+          "read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable\n"
+          "until the next frame; it may also turn readable with nothing new to read\n"
+          "(the region was created anew, or the client closed). The same descriptor\n"
+          "for the life of the object; do not close it. While it exists the client\n"
+          "counts as a waiting consumer, woken by the publisher.");
     c.def_property_readonly("last_error", &PyClient::last_error,
                             "Why the last open, wait_open, get_latest_frame, refresh_static or "
                             "send_control failed, or None")
@@ -359,8 +382,7 @@ void register_client(py::module_& m) {
             "Close, whatever happened in the block", py::arg("exc_type"), py::arg("exc_value"),
             py::arg("traceback"));
 
-    main_thread_ident =
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    py_wait::note_main_thread();
 }
 
 }  // namespace zelk

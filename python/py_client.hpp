@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 #include <zelk_core/client.hpp>
+#include <zelk_core/frame_watch.hpp>
 
 #include "call_lock.hpp"
 #include "convert.hpp"
@@ -45,6 +46,15 @@ public:
                                    const py::object& out);
     std::string verification();
     std::string set_verification(const std::string& mode);
+    py::object wait_for_arrays(std::optional<double> timeout, std::optional<uint64_t> newer_than,
+                               bool spin);
+    // The descriptor of the client's FrameWatch, made and armed by the first
+    // call; every read and wait afterwards arms it again.
+    int fileno();
+    // wait_for_any over the clients, each held for the whole wait (in the
+    // order of their addresses, so that two such waits never hold one each
+    // of what the other wants); returns those with an unread frame.
+    static py::list wait_any(const py::sequence& clients, std::optional<double> timeout);
     bool publisher_alive();
     bool wait_open(const std::string& name, std::optional<double> timeout);
     py::object last_error();
@@ -65,6 +75,8 @@ private:
     // Reads the latest frame (letting go of the interpreter lock around a
     // long checksum) and builds its dict.
     py::object latest_frame(bool typed);
+    // Arms the watch again, when there is one.
+    void rearm();
     // The dict for the frame in frame_; with `typed`, each stream's data is a
     // read-only view typed from its directory entry when the record fits it.
     py::object frame_dict(bool typed);
@@ -86,7 +98,8 @@ private:
     // Counts open() and close() calls, which end a wait_open of another thread.
     std::atomic<uint64_t> generation_{0};
     Client client_;
-    FrameView frame_;  // reused between calls
+    std::unique_ptr<FrameWatch> watch_;  // made by fileno()
+    FrameView frame_;                    // reused between calls
     uint64_t indexed_version_ = ~uint64_t{0};
     std::vector<std::pair<uint32_t, size_t>> first_with_id_;  // sorted by id
     std::vector<py::object> names_;                           // decoded on first use
@@ -99,6 +112,7 @@ private:
 };
 
 void register_client(py::module_& m);
+void register_wait(py::module_& m);
 void register_client_copies(py::class_<PyClient>& c);
 
 }  // namespace zelk

@@ -2,7 +2,7 @@
 
 Zero dependencies - returns native Python types (memoryview, bytes, dict."""
 
-from collections.abc import Buffer
+from collections.abc import AsyncIterator, Buffer, Sequence
 from types import TracebackType
 from typing import Any, Literal, Self
 
@@ -112,6 +112,41 @@ class Client:
         consumer, or a loan written after publishing) go unnoticed."""
     def verification(self) -> str:
         """How this client proves a frame whole: 'checksum' or 'sequence'"""
+    def wait_for_arrays(
+        self, timeout: float | None = None, newer_than: int | None = None, spin: bool = True
+    ) -> dict[str, dict[str, Any]] | None:
+        """Wait as wait_for_frame() does and return the frame as get_latest_arrays()
+        does: typed, read-only views, the frame checksummed once."""
+    def fileno(self) -> int:
+        """A file descriptor that becomes readable once a frame newer than the last one
+        this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every
+        read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable
+        until the next frame; it may also turn readable with nothing new to read
+        (the region was created anew, or the client closed). The same descriptor
+        for the life of the object; do not close it. While it exists the client
+        counts as a waiting consumer, woken by the publisher."""
+    async def wait_for_frame_async(
+        self, timeout: float | None = None, newer_than: int | None = None
+    ) -> dict[str, dict[str, Any]] | None:
+        """Await a frame newer than the last one this client returned (or, when
+        newer_than is given, with a greater frame_id) and return it as
+        get_latest_frame() does; None when timeout seconds pass first or the client
+        is closed meanwhile (timeout=0 only looks, None waits without limit).  No
+        thread waits: the running loop watches fileno().  Cancelling the task ends
+        the wait at once.  Waits of one loop on one client that ask alike get the
+        same frame."""
+    async def wait_for_arrays_async(
+        self, timeout: float | None = None, newer_than: int | None = None
+    ) -> dict[str, dict[str, Any]] | None:
+        """wait_for_frame_async, returning what get_latest_arrays() returns (typed,
+        read-only views; the frame is checksummed once)."""
+    def frames(
+        self, timeout: float | None = None, typed: bool = False
+    ) -> AsyncIterator[dict[str, dict[str, Any]]]:
+        """Async iterator over the frames as they come (`async for frame in
+        client.frames()`), each one newer than the one before; it ends when timeout
+        seconds pass without a frame or the client is closed.  typed=True gives
+        them as get_latest_arrays() does."""
     def publisher_alive(self) -> bool:
         """Whether a live publisher holds the region; follows the name to a region created anew first when none does"""
     def wait_open(self, name: str | bytes | bytearray, timeout: float | None = None) -> bool:
@@ -237,3 +272,12 @@ def set_checksum_threads(n: int) -> int:
     """Set how many threads the checksum of a large payload may use (1: only the calling
     thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the
     previous setting. The result of the checksum is the same on any number of threads."""
+
+def wait_any(clients: Sequence[Client], timeout: float | None = None) -> list[Client]:
+    """Wait until at least one of the clients has a frame newer than the last one it
+    returned, and return those that have one, in the order given (nothing is read:
+    read each, e.g. with wait_for_frame(0)). Returns [] when timeout seconds pass
+    first, when a client is closed meanwhile, or when none is open; timeout=0 only
+    looks, None waits without limit. One thread sleeps on every region at once;
+    other threads run meanwhile and Ctrl-C raises KeyboardInterrupt. Each client
+    is held for the whole wait, as during wait_for_frame."""

@@ -73,3 +73,18 @@ if [ "${#zmq_missing[@]}" -gt 0 ]; then
     echo "    sudo apt-get install -y ${zmq_missing[*]}" >&2
   fi
 fi
+
+# Chromium for the browser tests of zelk-view (driven headless through
+# playwright, which is told to use this one and never downloads a browser of
+# its own).  Optional: without it those tests say why they skip.
+if ! have_deb chromium; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing chromium"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q chromium ||
+      echo "warning: could not install chromium; the browser tests of zelk-view will skip" >&2
+  else
+    echo "note: chromium missing, so the browser tests of zelk-view will skip. Install with:" >&2
+    echo "    sudo apt-get install -y chromium" >&2
+  fi
+fi

@@ -62,7 +62,8 @@ def test_type_stub_matches_the_module():
     declared = {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
-            declared[node.name] = [n.name for n in node.body if isinstance(n, ast.FunctionDef)]
+            defs = (ast.FunctionDef, ast.AsyncFunctionDef)
+            declared[node.name] = [n.name for n in node.body if isinstance(n, defs)]
         elif isinstance(node, ast.FunctionDef):
             declared[node.name] = None
         elif isinstance(node, ast.AnnAssign):

@@ -1,4 +1,5 @@
 import importlib.metadata
+import inspect
 import shutil
 import subprocess
 
@@ -420,6 +421,46 @@ ADDITIONS = [
         "(self: zelk_core.Client) -> str",
         "How this client proves a frame whole: 'checksum' or 'sequence'",
     ),
+    (
+        "Client",
+        "wait_for_arrays",
+        "(self: zelk_core.Client, timeout: Optional[float] = None, "
+        "newer_than: Optional[int] = None, spin: bool = True) -> object",
+        "Wait as wait_for_frame() does and return the frame as get_latest_arrays()\n"
+        "does: typed, read-only views, the frame checksummed once.",
+    ),
+    (
+        "Client",
+        "fileno",
+        "(self: zelk_core.Client) -> int",
+        "A file descriptor that becomes readable once a frame newer than the last one\n"
+        "this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every\n"
+        "read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable\n"
+        "until the next frame; it may also turn readable with nothing new to read\n"
+        "(the region was created anew, or the client closed). The same descriptor\n"
+        "for the life of the object; do not close it. While it exists the client\n"
+        "counts as a waiting consumer, woken by the publisher.",
+    ),
+    (
+        None,
+        "wait_any",
+        "(clients: Sequence, timeout: Optional[float] = None) -> list",
+        "Wait until at least one of the clients has a frame newer than the last one it\n"
+        "returned, and return those that have one, in the order given (nothing is read:\n"
+        "read each, e.g. with wait_for_frame(0)). Returns [] when timeout seconds pass\n"
+        "first, when a client is closed meanwhile, or when none is open; timeout=0 only\n"
+        "looks, None waits without limit. One thread sleeps on every region at once;\n"
+        "other threads run meanwhile and Ctrl-C raises KeyboardInterrupt. Each client\n"
+        "is held for the whole wait, as during wait_for_frame.",
+    ),
+]
+
+# Methods added in Python, after the class's own: (class, name, signature,
+# coroutine function or async generator).
+PYTHON_ADDITIONS = [
+    ("Client", "wait_for_frame_async", "(self, timeout=None, newer_than=None)", "coroutine"),
+    ("Client", "wait_for_arrays_async", "(self, timeout=None, newer_than=None)", "coroutine"),
+    ("Client", "frames", "(self, timeout=None, typed=False)", "asyncgen"),
 ]
 
 # Attributes added beside the methods: (class, name, docstring).
@@ -456,7 +497,25 @@ def test_registration_order(cls, doc):
     methods = [row[1] for row in SURFACE + ADDITIONS if row[0] == cls]
     methods += [row[1] for row in PROPERTIES if row[0] == cls]
     public = [k for k in vars(c) if not k.startswith("_") or k in ("__enter__", "__exit__")]
-    assert public == [m for m in methods if not m.startswith("_")] + ["__enter__", "__exit__"]
+    added = [row[1] for row in PYTHON_ADDITIONS if row[0] == cls]
+    assert (
+        public
+        == [m for m in methods if not m.startswith("_")]
+        + [
+            "__enter__",
+            "__exit__",
+        ]
+        + added
+    )
+
+
+@pytest.mark.parametrize("cls,method,signature,kind", PYTHON_ADDITIONS)
+def test_python_additions(cls, method, signature, kind):
+    f = getattr(owner(cls), method)
+    assert str(inspect.signature(f)) == signature
+    assert f.__qualname__ == f"{cls}.{method}" and f.__doc__
+    is_kind = inspect.iscoroutinefunction if kind == "coroutine" else inspect.isasyncgenfunction
+    assert is_kind(f)
 
 
 @pytest.mark.parametrize("cls,attribute,doc", PROPERTIES)

@@ -33,6 +33,7 @@
 #include "publisher_lock.hpp"
 #include "region_format.hpp"
 #include "shm_mapping.hpp"
+#include "sleep_word.hpp"
 #include "wait.hpp"
 
 namespace zelk {
@@ -254,6 +255,24 @@ public:
     // then wait for that thread to leave wait_for_frame, then close().
     void cancel_waits();
     void resume_waits();
+
+    // The pieces of a wait for sleepers outside this class (sleep_word.hpp).
+    // prepare_sleep() counts the client among the waiting consumers (through
+    // its entry's mark, so that a client that dies uncounts itself at its
+    // reaping) and returns the word to sleep on, as it stands now; the word
+    // is also the one cancel_waits() wakes.  Nothing when detached.
+    std::optional<SleepWord> prepare_sleep();
+    // Ends it: no longer counted, cancel_waits() no longer wakes the word.
+    // `woken`: a wake-up ended the sleep on `word` (which then tells the
+    // client that this creation's publisher wakes its waiters).
+    void end_sleep(const SleepWord& word, bool woken);
+    // The latest frame, when it is newer than the last one this client
+    // returned (checksum not verified: a read may still refuse it).
+    std::optional<FrameKey> unread_frame();
+    // Whether a cancel_waits() is in force.
+    bool waits_cancelled() const;
+    // Stamps the held entry's heartbeat, as a wait does between its sleeps.
+    void stamp_heartbeat();
 
     // Writes one control record into this client's ring, claiming a reader
     // entry first when it holds none.  True when the record was published.

@@ -35,6 +35,11 @@ struct ObjectId {
 // False when fstat fails.
 bool object_id_of(int fd, ObjectId& id);
 
+// Whether the shared-memory object name `object_name` now leads to another
+// object than `id` (created anew after that one was removed).  False when
+// the name leads nowhere.
+bool names_another_object(const std::string& object_name, const ObjectId& id);
+
 class PublisherLock {
 public:
     explicit PublisherLock(int fd) : fd_(fd) {}

@@ -121,12 +121,7 @@ bool Client::follow(bool now) {
 }
 
 bool Client::name_leads_elsewhere() const {
-    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ObjectId id;
-    const bool other = object_id_of(fd, id) && !(id == object_id_);
-    ::close(fd);
-    return other;
+    return names_another_object(object_name_, object_id_);
 }
 
 std::optional<CreationParams> Client::creation_params() {

@@ -3,6 +3,7 @@
 // different address in every process).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zelk {
@@ -28,5 +29,31 @@ bool futex_wait_bits(const uint32_t* word, uint32_t expected, uint32_t bits,
 // asleep first among threads of one scheduling priority.  Returns how many
 // it woke.  `mask` must not be 0.
 int futex_wake_bits(const uint32_t* word, uint32_t count, uint32_t mask) noexcept;
+
+// One word of a sleep on several at once (in the shared form too, so that
+// futex_wake_all reaches it).
+struct FutexWord {
+    const uint32_t* word = nullptr;
+    uint32_t expected = 0;
+};
+
+// The most words futex_wait_any takes in one call (the kernel's limit).
+inline constexpr size_t kFutexWaitMax = 128;
+
+// Sleeps while every words[i].word holds words[i].expected, at most
+// timeout_ns nanoseconds, in one system call (FUTEX_WAITV).  Returns the
+// index of the word whose wake-up ended the sleep; kFutexChanged when one
+// already differed, kFutexTimedOut for the timeout, a signal or a word that
+// is not mapped; kFutexUnsupported when the kernel (before Linux 5.16, or a
+// sandbox) lacks the call, or n is 0 or above kFutexWaitMax.
+inline constexpr int kFutexChanged = -1;
+inline constexpr int kFutexTimedOut = -2;
+inline constexpr int kFutexUnsupported = -3;
+int futex_wait_any(const FutexWord* words, size_t n, uint64_t timeout_ns) noexcept;
+
+// Whether futex_wait_any can work here: the kernel has the call, and the
+// environment variable ZELK_FUTEX_WAITV is not "0" (which forces the
+// fallback of the callers, for measurements and tests).  Probed once.
+bool futex_wait_any_available() noexcept;
 
 }  // namespace zelk

@@ -65,6 +65,15 @@ bool object_id_of(int fd, ObjectId& id) {
     return true;
 }
 
+bool names_another_object(const std::string& object_name, const ObjectId& id) {
+    const int fd = ::shm_open(object_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ObjectId now;
+    const bool other = object_id_of(fd, now) && !(now == id);
+    ::close(fd);
+    return other;
+}
+
 PublisherLock::~PublisherLock() { drop(); }
 
 void PublisherLock::drop() {

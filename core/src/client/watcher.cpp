@@ -1,0 +1,171 @@
+#include "client/watcher.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <zelk_core/atomic.hpp>
+#include <zelk_core/client.hpp>
+#include <zelk_core/clock.hpp>
+#include <zelk_core/wait_many.hpp>
+#include <zelk_core/wake.hpp>
+
+#include "os/futex.hpp"
+
+namespace zelk::watcher {
+
+namespace {
+
+// The watcher of this process.  Never freed: the thread may still run while
+// the process exits.  A child after fork() starts one of its own.
+struct State {
+    std::mutex lock;
+    std::vector<std::shared_ptr<Watch>> watches;  // armed ones
+    // Bumped (and woken) whenever the set of watches changes.
+    std::atomic<uint32_t> changes{0};
+    pid_t pid = 0;
+};
+
+std::mutex start_lock;
+State* current = nullptr;
+
+// Whether the watch needs a look by its client now.  With the lock held.
+bool due(Watch& w, uint64_t now) {
+    if (load_relaxed(*w.word.word) != w.word.value) return true;
+    if (w.word.owner->damaged()) return true;
+    if (now < w.next_name_check) return false;
+    w.next_name_check = now + Client::kFollowInterval;
+    return names_another_object(w.word.object_name, w.word.object_id);
+}
+
+// Fires what is due; returns the shortest slice of the watches left.
+uint64_t fire_due(State& s, const Watch* woken) {
+    std::lock_guard<std::mutex> held(s.lock);
+    const uint64_t now = steady_now_ns();
+    uint64_t slice = UINT64_MAX;
+    for (size_t i = 0; i < s.watches.size();) {
+        Watch& w = *s.watches[i];
+        if (&w == woken) w.woken = true;
+        if (!due(w, now)) {
+            slice = std::min(slice, w.word.slice_ns);
+            ++i;
+            continue;
+        }
+        signal(w.event_fd);
+        w.armed = false;
+        s.watches[i] = std::move(s.watches.back());
+        s.watches.pop_back();
+    }
+    return slice;
+}
+
+// One sleep on the change counter and every armed word; returns the watch
+// whose wake-up ended it, if any.
+const Watch* sleep_once(State& s, uint64_t slice) {
+    std::vector<const Watch*> watches;
+    std::vector<SleepWord> copies;  // keep the words mapped during the sleep
+    std::vector<FutexWord> words;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        // Relaxed: a change after this load bumps the counter, which ends the
+        // sleep at once (the kernel compares it with this value).
+        words.push_back(FutexWord{reinterpret_cast<const uint32_t*>(&s.changes),
+                                  s.changes.load(std::memory_order_relaxed)});
+        for (const auto& w : s.watches) {
+            watches.push_back(w.get());
+            copies.push_back(w->word);
+            words.push_back(FutexWord{w->word.word, w->word.value});
+        }
+    }
+    const uint64_t sleep = std::min(slice, uint64_t(1'000'000'000));
+    int r = kFutexUnsupported;
+    if (words.size() <= kFutexWaitMax && futex_wait_any_available())
+        r = futex_wait_any(words.data(), words.size(), sleep);
+    if (r == kFutexUnsupported) {
+        // Without FUTEX_WAITV: the words are looked at after each slice.
+        const uint64_t poll = words.size() == 1 ? sleep : std::min(sleep, kWaitManyPollNs);
+        futex_wait(words[0].word, words[0].expected, poll);
+    }
+    // Before the clients are told: the sleepers further down the wake-up tree
+    // of each region that moved on wait for it.
+    for (const SleepWord& w : copies) pass_wake_on(w.word, w.value);
+    return r > 0 ? watches[size_t(r) - 1] : nullptr;
+}
+
+void run(State* s) {
+    uint64_t slice = UINT64_MAX;
+    for (;;) slice = fire_due(*s, sleep_once(*s, slice));
+}
+
+State& state() {
+    std::lock_guard<std::mutex> held(start_lock);
+    if (current == nullptr || current->pid != ::getpid()) {
+        current = new State();  // the parent's state, after fork(), is left alone
+        current->pid = ::getpid();
+        std::thread(run, current).detach();
+    }
+    return *current;
+}
+
+void bump(State& s) {
+    // Seq_cst: the change is in place (under the lock) before the watcher
+    // can see the new count.
+    s.changes.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(reinterpret_cast<const uint32_t*>(&s.changes));
+}
+
+}  // namespace
+
+void signal(int event_fd) {
+    const uint64_t one = 1;
+    // A counter already readable stays so; a full one (never, at 2^64 - 2) too.
+    [[maybe_unused]] const ssize_t n = ::write(event_fd, &one, sizeof one);
+}
+
+void drain(int event_fd) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(event_fd, &count, sizeof count);
+}
+
+void arm(const std::shared_ptr<Watch>& watch, SleepWord word) {
+    State& s = state();
+    {
+        std::lock_guard<std::mutex> held(s.lock);
+        watch->word = std::move(word);
+        watch->armed = true;
+        watch->woken = false;
+        watch->next_name_check = steady_now_ns() + Client::kFollowInterval;
+        s.watches.push_back(watch);
+    }
+    bump(s);
+}
+
+SleepWord disarm(Watch& watch, bool& woken) {
+    woken = false;
+    if (current == nullptr) return {};
+    State& s = state();
+    bool removed = false;
+    SleepWord word;
+    {
+        std::lock_guard<std::mutex> held(s.lock);
+        for (size_t i = 0; i < s.watches.size(); ++i) {
+            if (s.watches[i].get() != &watch) continue;
+            s.watches[i] = std::move(s.watches.back());
+            s.watches.pop_back();
+            removed = true;
+            break;
+        }
+        watch.armed = false;
+        woken = watch.woken;
+        word = std::move(watch.word);
+        watch.word = {};
+    }
+    if (removed) bump(s);
+    return word;
+}
+
+}  // namespace zelk::watcher
