@@ -68,6 +68,8 @@ bench: build
 	@echo
 	$(PY) bench/wake_bench.py
 	@echo
+	$(PY) bench/fanout_bench.py
+	@echo
 	$(PY) bench/wait_loops_bench.py
 	@echo
 	$(PY) bench/bridge_bench.py
