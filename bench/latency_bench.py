@@ -228,36 +228,57 @@ def zelk_publisher(size, frames, payload, threads, mode="checksum", stamp_at="pa
     return lat, statistics.median(publish)
 
 
+def force_path(path):
+    """The checksum path of this process and of the consumers it starts."""
+    import zelk_core
+
+    os.environ["ZELK_CHECKSUM_PATH"] = path
+    zelk_core.set_checksum_path(path)
+
+
 def main():
+    import zelk_core
+
     ap = argparse.ArgumentParser()
     ap.add_argument(
         "--threads", default="4,8", help="checksum threads on each side, comma-separated"
     )
     ap.add_argument("--frames", type=int, default=40)
+    ap.add_argument(
+        "--paths",
+        default="plain,avx2,avx512",
+        help="checksum paths to measure, of those the CPU runs, comma-separated",
+    )
     args = ap.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
+    runs = zelk_core.checksum_paths()
+    paths = [p for p in args.paths.split(",") if runs.get(p)]
     print(
         "publish -> read latency of one frame between two processes (median of "
-        f"{args.frames} frames, ms)"
+        f"{args.frames} frames, ms), for each checksum path"
     )
     cols = ["shared_memory", "pyzmq ipc", "zelk 1 thread"] + [f"zelk {t} threads" for t in threads]
     ratios = "".join(f"{f'shm/t{t}':>9}{f'zmq/t{t}':>9}" for t in threads)
-    print(f"{'size':>8}" + "".join(f"{c:>17}" for c in cols) + ratios)
+    print(f"{'size':>8}{'path':>8}" + "".join(f"{c:>17}" for c in cols) + ratios)
     sequence = []
     for label, size in SIZES:
         payload = os.urandom(size)
-        row = [
+        peers = [
             shm_publisher(size, args.frames, payload),
             zmq_publisher(size, args.frames, payload),
-            zelk_publisher(size, args.frames, payload, 1)[0],
-        ] + [zelk_publisher(size, args.frames, payload, t)[0] for t in threads]
-        ms = [statistics.median(r) * 1e3 for r in row]
-        print(
-            f"{label:>8}"
-            + "".join(f"{v:>17.3f}" for v in ms)
-            + "".join(f"{ms[0] / v:>8.2f}x{ms[1] / v:>8.2f}x" for v in ms[3:])
-        )
-        sequence.append((label, ms[0], ms[1], sequence_row(size, args.frames, payload, threads)))
+        ]
+        for path in paths:
+            force_path(path)
+            row = peers + [zelk_publisher(size, args.frames, payload, 1)[0]]
+            row += [zelk_publisher(size, args.frames, payload, t)[0] for t in threads]
+            ms = [statistics.median(r) * 1e3 for r in row]
+            print(
+                f"{label:>8}{path:>8}"
+                + "".join(f"{v:>17.3f}" for v in ms)
+                + "".join(f"{ms[0] / v:>8.2f}x{ms[1] / v:>8.2f}x" for v in ms[3:])
+            )
+            seq = sequence_row(size, args.frames, payload, threads)
+            sequence.append((label, path, ms[0], ms[1], seq))
     print(
         "shm/tN, zmq/tN: how many times lower the latency with N threads on each side is "
         "than the peer's"
@@ -284,13 +305,13 @@ def print_sequence(rows, threads):
     )
     cols = [f"seq {t} thr" for t in [1] + threads]
     print(
-        f"{'size':>8}{'shm':>10}{'zmq':>10}"
+        f"{'size':>8}{'path':>8}{'shm':>10}{'zmq':>10}"
         + "".join(f"{c:>12}" for c in cols)
         + f"{'from publish':>14}{'publish_frame':>15}{'added':>9}"
     )
-    for label, shm, zmq, (by_threads, from_publish, publish) in rows:
+    for label, path, shm, zmq, (by_threads, from_publish, publish) in rows:
         print(
-            f"{label:>8}{shm:>10.3f}{zmq:>10.3f}"
+            f"{label:>8}{path:>8}{shm:>10.3f}{zmq:>10.3f}"
             + "".join(f"{by_threads[t]:>12.3f}" for t in [1] + threads)
             + f"{from_publish:>14.3f}{publish:>15.3f}{(from_publish - publish) * 1e3:>7.0f}us"
         )
