@@ -110,7 +110,7 @@ def cell_texts(page, table):
 
 def test_page_shows_a_live_region(children, name, page, tmp_path):
     publish(children, name, rate=50)
-    _, url = serve(children, "/" + name)
+    _, url = serve(children, name)  # without its "/", as the list shows it
     page.goto(url)
     page.wait_for_function("document.querySelectorAll('#thumbs img[src]').length == 4")
     page.wait_for_function("+document.getElementById('fps-now').textContent > 0", timeout=15000)
@@ -139,6 +139,7 @@ def test_page_shows_a_live_region(children, name, page, tmp_path):
     assert streams["pose"][6:8] == ["", ""]
     listed = {r[0]: r for r in cell_texts(page, "#regions")}
     assert listed["/" + name][2] == "5" and listed["/" + name][5] == "alive"
+    assert page.locator(f"#regions tr.chosen[data-name='/{name}']").count() == 1
     consumers = cell_texts(page, "#consumers")  # the viewer's own consumer
     assert len(consumers) == 1 and float(consumers[0][4]) < 3000
     assert page.locator("#chart-fps path").count() == 1
@@ -197,7 +198,8 @@ def fetch(url, host=None):
 
 def test_server_refuses_requests_without_the_token_or_from_another_host(children):
     _, plain = serve(children)
-    assert "token" not in plain
+    _, other_loopback = serve(children, "--host", "127.0.0.2")
+    assert "token" not in plain and "token" not in other_loopback
     _, open_url = serve(children, "--host", "0.0.0.0")
     token = open_url.split("token=")[1]
     assert len(token) >= 32
@@ -205,6 +207,7 @@ def test_server_refuses_requests_without_the_token_or_from_another_host(children
     cases = [
         (plain, None, 200),
         (plain, "evil.example:80", 400),  # a rebound name reaching the loopback viewer
+        (other_loopback, None, 200),  # the loopback address it was asked to serve on
         (base, None, 403),
         (base + "?token=" + token[:-1], None, 403),
         (base + "?token=" + token + "x", None, 403),

@@ -45,6 +45,8 @@ class Hub:
     def join(self, region: str | None) -> Page:
         """A new page, sent at once what is known: the list, the region's
         report and its curves so far."""
+        if region and not region.startswith("/"):
+            region = "/" + region  # as the list names it
         page = Page(region)
         self.pages.add(page)
         page.send("regions", self._regions_event())
