@@ -75,6 +75,8 @@ bench: build
 	$(PY) bench/bridge_bench.py
 	@echo
 	$(PY) bench/view_bench.py
+	@echo
+	$(PY) bench/record_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format
