@@ -19,12 +19,11 @@ STREAMS = [{"id": 1, "name": "s", "dtype_code": 3, "components": 1, "bytes_per_e
 
 
 @pytest.fixture
-def spawn():
-    """Starts child scripts; every one is killed when the test ends."""
-    started = []
+def spawn(children):
+    """Starts a child script of procs/ (killed when the test ends)."""
 
     def start(script, *args, env=None):
-        p = subprocess.Popen(
+        return children(
             [sys.executable, os.path.join(PROCS, script), *map(str, args)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -32,16 +31,8 @@ def spawn():
             text=True,
             env={**os.environ, **(env or {})},
         )
-        started.append(p)
-        return p
 
-    yield start
-    for p in started:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-        for pipe in (p.stdin, p.stdout, p.stderr):
-            pipe.close()
+    return start
 
 
 def readline(p, timeout=10.0):
