@@ -59,7 +59,7 @@ public:
 
 private:
     int fd_;
-    std::mutex mutex_;                 // for holder_: Servers of several threads
+    std::mutex mutex_;  // for holder_: Servers of several threads
     std::weak_ptr<ShmMapping> holder_;
 };
 

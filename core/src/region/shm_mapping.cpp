@@ -22,8 +22,8 @@ bool shm_object_name(std::string_view name, std::string& out) {
 std::string display_object_name(std::string_view name) {
     std::string out;
     if (shm_object_name(name, out)) return out;
-    out = "/";
-    out.append(name.substr(0, name.find('\0')));
+    out.assign(1, '/');
+    out.append(name.data(), name.find('\0'));
     out.append("\\0...");
     return out;
 }
