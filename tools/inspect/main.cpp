@@ -110,8 +110,8 @@ bool open_region(Inspector& inspector, const Options& opt, const std::string& ob
 std::optional<Sample> take_sample(Inspector& inspector, const std::string& object_name) {
     std::optional<InspectReport> report = inspector.inspect();
     if (!report) {
-        OpenResult shrank;
-        shrank.error = OpenError::shrank;
+        Failure shrank;
+        shrank.error = Reason::shrank;
         std::fprintf(stderr, "%s\n", describe_open_error(shrank, object_name).c_str());
         return std::nullopt;
     }

@@ -120,9 +120,7 @@ bool Client::follow(bool now) {
     return false;
 }
 
-bool Client::name_leads_elsewhere() const {
-    return names_another_object(object_name_, object_id_);
-}
+bool Client::name_leads_elsewhere() const { return names_another_object(object_name_, object_id_); }
 
 std::optional<CreationParams> Client::creation_params() {
     const RegionHeader* h = header();
