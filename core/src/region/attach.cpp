@@ -37,6 +37,8 @@ Failure attach_region(std::string_view name, ShmMapping& mapping) {
     if (!shm_object_name(name, object_name)) return fail(Reason::bad_name);
     if (!mapping.open_object(object_name)) {
         const int e = errno;
+        // ENXIO: something other than a regular file under the name.
+        if (e == ENXIO) return fail(Reason::not_region);
         return fail(e == ENOENT ? Reason::missing : Reason::no_access, e);
     }
     r.object_size = mapping.object_size();
