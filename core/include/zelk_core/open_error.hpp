@@ -98,7 +98,7 @@ inline constexpr OpenErrorWords kOpenErrorWords[] = {
     {Reason::destination_size,
      "the buffer for stream {detail} is not the size of its record ({count} bytes): nothing was "
      "copied"},
-    {OpenError::no_publisher, "no live publisher holds {name}"},
+    {Reason::no_publisher, "no live publisher holds {name}"},
 };
 
 constexpr bool open_error_words_in_order() {
