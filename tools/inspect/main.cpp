@@ -173,7 +173,8 @@ void watch_once(Inspector& inspector, const Options& opt, const std::string& obj
     } else if (isatty(STDOUT_FILENO)) {
         emit(in_place(text_report(object_name, s, true, fps)));
     } else {
-        emit((first ? "" : "\n") + text_report(object_name, s, true, fps));
+        if (!first) emit("\n");
+        emit(text_report(object_name, s, true, fps));
     }
     previous = s;
 }
