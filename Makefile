@@ -60,6 +60,8 @@ bench: build
 	@echo
 	$(PY) bench/copies_bench.py
 	@echo
+	$(PY) bench/consumer_cpu_bench.py
+	@echo
 	$(PY) bench/latency_bench.py
 	@echo
 	$(BUILD)/bench/wake_bench
@@ -73,6 +75,8 @@ bench: build
 	$(PY) bench/bridge_bench.py
 	@echo
 	$(PY) bench/view_bench.py
+	@echo
+	$(PY) bench/record_bench.py
 
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format
