@@ -65,6 +65,8 @@ bench: build
 	@echo
 	$(PY) bench/copies_bench.py
 	@echo
+	$(PY) bench/consumer_cpu_bench.py
+	@echo
 	$(PY) bench/latency_bench.py
 	@echo
 	$(BUILD)/bench/wake_bench
@@ -78,6 +80,8 @@ bench: build
 	$(PY) bench/bridge_bench.py
 	@echo
 	$(PY) bench/view_bench.py
+	@echo
+	$(PY) bench/record_bench.py
 
 CXX_FILES = $(shell find core python tools bench tests examples -name '*.cpp' -o -name '*.hpp' \
 	      -o -name '*.inc')
