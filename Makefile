@@ -60,6 +60,8 @@ bench: build
 	@echo
 	$(PY) bench/copies_bench.py
 	@echo
+	$(PY) bench/consumer_cpu_bench.py
+	@echo
 	$(PY) bench/latency_bench.py
 	@echo
 	$(BUILD)/bench/wake_bench

@@ -275,6 +275,20 @@ def set_checksum_threads(n: int) -> int:
     thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the
     previous setting. The result of the checksum is the same on any number of threads."""
 
+def set_checksum_path(name: str | None) -> str:
+    """Force the checksum onto the named path ('plain', 'avx2', 'avx512', or another
+    name of checksum_paths()) for every checksum of this process, or with None go
+    back to the fastest this CPU runs; returns the path taken until now.  A path
+    this CPU cannot run, or a name no path has, raises ValueError and changes
+    nothing.  ZELK_CHECKSUM_PATH forces one from the start.  The result of the
+    checksum is the same on every path."""
+
+def checksum_path() -> str:
+    """The name of the path the checksum takes now"""
+
+def checksum_paths() -> dict[str, bool]:
+    """Every checksum path of this build, by name: whether this CPU runs it"""
+
 def wait_any(clients: Sequence[Client], timeout: float | None = None) -> list[Client]:
     """Wait until at least one of the clients has a frame newer than the last one it
     returned, and return those that have one, in the order given (nothing is read:

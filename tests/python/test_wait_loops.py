@@ -13,6 +13,7 @@ import time
 import pytest
 
 import zelk_core
+from conftest import default_signals
 
 PROCS = os.path.join(os.path.dirname(__file__), "procs")
 STREAMS = [{"id": 1, "name": "s", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
@@ -31,6 +32,7 @@ def spawn():
             stderr=subprocess.PIPE,
             text=True,
             env={**os.environ, **(env or {})},
+            preexec_fn=default_signals,  # SIGINT raises KeyboardInterrupt there
         )
         started.append(p)
         return p

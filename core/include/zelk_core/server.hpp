@@ -180,6 +180,12 @@ public:
     // clock (steady_now_ns() in clock.hpp).  1 when any was freed, else 0.
     uint32_t reap_stale_readers(uint64_t now, uint64_t timeout);
 
+    // For a publisher that relays the frames of another region: whether that
+    // region's publisher lives (or can be reached), which consumers then take
+    // for this region's liveness (publisher_lock.hpp); none when it cannot
+    // tell, which leaves this publisher's own liveness.
+    void report_origin(RelayedOrigin state);
+
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info();
     // Why the last create, unlink, begin_frame, append_stream or

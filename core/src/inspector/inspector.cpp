@@ -16,7 +16,7 @@ bool Inspector::open(std::string_view name) {
 void Inspector::close() { mapping_.unmap(); }
 
 bool Inspector::publisher_alive() const {
-    return mapping_.mapped() && publisher_lock_held(mapping_.fd());
+    return mapping_.mapped() && region_publisher_alive(mapping_.fd(), *header());
 }
 
 bool Inspector::intact() {

@@ -39,8 +39,8 @@ std::optional<ListedRegion> read_listed(int fd, const std::string& name) {
     const size_t streams =
         read_directory(reinterpret_cast<const std::byte*>(directory.data()), directory.size())
             .size();
-    return ListedRegion{name,        header_region_size(h),  streams, h.readers_connected,
-                        h.frame_seq, publisher_lock_held(fd)};
+    return ListedRegion{name,        header_region_size(h),        streams, h.readers_connected,
+                        h.frame_seq, region_publisher_alive(fd, h)};
 }
 
 }  // namespace
