@@ -67,7 +67,10 @@ def children():
     for p in started:
         if p.poll() is None:
             p.kill()
-        p.communicate()  # reaps it and closes its pipes
+        p.wait()
+        for pipe in (p.stdin, p.stdout, p.stderr):
+            if pipe is not None:
+                pipe.close()
 
 
 HEADER_FORMAT = "<QIIIIQIIQ" + "I" * 14 + "QIIII"

@@ -162,6 +162,9 @@ def test_key_files_that_are_refused(tmp_path, misuse, words):
 def test_plaintext_beyond_this_machine_is_refused(args):
     r = bridge(*args)
     assert r.returncode == 2 and "without keys" in r.stderr and "--insecure" in r.stderr, r.stderr
+    # The help gives that status for this refusal.
+    help_text = " ".join(bridge("--help").stdout.split())
+    assert "2 on bad arguments, an ENDPOINT beyond this machine without keys" in help_text
 
 
 def test_insecure_says_so_and_runs(name):

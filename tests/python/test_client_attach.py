@@ -187,3 +187,22 @@ def test_views_kept_after_letting_go_hold_no_descriptor(name, let_go):
     # Every mapping is still there, behind its view; no descriptor is.
     assert open_descriptors() <= before
     assert all(v.tobytes() == b"kept" for v in views)
+
+
+# Anything else put under a region's name (here a FIFO, whose plain open
+# would sleep until a writer came) is refused at once by every role, and
+# left as it is.
+@pytest.mark.parametrize(
+    "attempt,role,words",
+    [
+        (lambda o, n: o.open(n), zelk_core.Client, "is not a region"),
+        (lambda o, n: o.open(n), zelk_core.Inspector, "is not a region"),
+        (lambda o, n: o.create(n), zelk_core.Server, "names no plain shared-memory object"),
+    ],
+)
+def test_a_fifo_under_the_name_is_refused(name, attempt, role, words):
+    os.mkfifo(shm_path(name), 0o600)
+    o = role()
+    assert attempt(o, name) is False
+    assert words in o.last_error
+    assert os.path.exists(shm_path(name)) and os.stat(shm_path(name)).st_size == 0

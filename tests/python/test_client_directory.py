@@ -186,7 +186,13 @@ def test_layout_test_blocks_the_load(name):
 # of the frame's own creation: after a creation in place with another
 # directory, and after an open that met a directory still being written.
 def stream(sid, sname, dtype=3, comps=1, bpe=1):
-    return {"id": sid, "name": sname, "dtype_code": dtype, "components": comps, "bytes_per_elem": bpe}
+    return {
+        "id": sid,
+        "name": sname,
+        "dtype_code": dtype,
+        "components": comps,
+        "bytes_per_elem": bpe,
+    }
 
 
 def publish(server, records):

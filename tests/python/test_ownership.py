@@ -368,3 +368,30 @@ def test_connected_count_survives_re_creation_while_consumers_come_and_go(name):
         assert p.returncode == 0, err
     assert held_entries(server) == []
     assert read_header(name)["readers_connected"] == 0
+
+
+def test_consumers_opening_during_a_creation_leave_no_count_behind(name, children):
+    # Consumers try to open in a busy loop while the region is created; the
+    # directory is large, so that its writing takes a while.  None of them
+    # may find the region before it is whole, or its claim is wiped after.
+    opener = os.path.join(os.path.dirname(__file__), "procs", "open_at_once.py")
+    openers = [
+        children(
+            [sys.executable, opener, name], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        for _ in range(3)
+    ]
+    for p in openers:
+        assert p.stdout.readline() == "trying\n"
+    big = {"id": 1, "name": "big", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}
+    server = zelk_core.Server()
+    assert server.create(
+        name, static_bytes_cap=0, control_per_reader=0, streams=[dict(big, extra=b"x" * (16 << 20))]
+    )
+    for p in openers:
+        assert p.stdout.readline() == "opened\n"
+    for p in openers:  # each closes now, after the creation
+        p.stdin.close()
+        assert p.wait(timeout=30) == 0
+    assert held_entries(server) == []
+    assert read_header(name)["readers_connected"] == 0

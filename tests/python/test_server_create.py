@@ -1,5 +1,7 @@
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -272,3 +274,23 @@ def test_name_that_is_not_a_plain_object_is_refused(name):
     os.mkfifo(shm_path(name), 0o600)
     assert zelk_core.Server().create(name) is False
     assert stat.S_ISFIFO(os.stat(shm_path(name)).st_mode)  # left as it was found
+
+
+def test_a_mapping_refused_leaves_an_existing_object_as_it_was(name):
+    # The creating process cannot map the region (its address space is
+    # limited): the smaller object under the name keeps its size and bytes.
+    with open(shm_path(name), "wb") as f:
+        f.write(b"\x07" * 4096)
+    script = """
+import resource, sys, zelk_core
+s = zelk_core.Server()
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+print(s.create(sys.argv[1], frame_bytes_cap=256 << 20), s.last_error)
+"""
+    r = subprocess.run(
+        [sys.executable, "-c", script, name], capture_output=True, text=True, timeout=60
+    )
+    assert r.stdout.startswith("False "), r.stdout + r.stderr
+    assert region_bytes(name) == b"\x07" * 4096

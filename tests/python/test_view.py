@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -14,6 +15,7 @@ import pytest
 import simplejpeg
 from zelk_tools.view import images
 
+import zelk_core
 from conftest import remove_region
 
 PROCS = os.path.join(os.path.dirname(__file__), "procs")
@@ -108,7 +110,7 @@ def cell_texts(page, table):
 
 def test_page_shows_a_live_region(children, name, page, tmp_path):
     publish(children, name, rate=50)
-    _, url = serve(children, "/" + name)
+    _, url = serve(children, name)  # without its "/", as the list shows it
     page.goto(url)
     page.wait_for_function("document.querySelectorAll('#thumbs img[src]').length == 4")
     page.wait_for_function("+document.getElementById('fps-now').textContent > 0", timeout=15000)
@@ -137,26 +139,44 @@ def test_page_shows_a_live_region(children, name, page, tmp_path):
     assert streams["pose"][6:8] == ["", ""]
     listed = {r[0]: r for r in cell_texts(page, "#regions")}
     assert listed["/" + name][2] == "5" and listed["/" + name][5] == "alive"
+    assert page.locator(f"#regions tr.chosen[data-name='/{name}']").count() == 1
     consumers = cell_texts(page, "#consumers")  # the viewer's own consumer
     assert len(consumers) == 1 and float(consumers[0][4]) < 3000
     assert page.locator("#chart-fps path").count() == 1
 
+    page.close()  # the viewer lets its consumer go with the last page
+    with zelk_core.Inspector() as ins:
+        assert ins.open(name)
+        deadline = time.monotonic() + 10
+        while ins.get_header_info()["readers_connected"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert ins.get_header_info()["readers_connected"] == 0
+
 
 def test_page_follows_a_dead_publisher_and_a_region_that_disappears(children, name, page):
+    name += "<b>x"  # shown as text, never as markup
+    try:
+        dead_then_gone(children, name, page)
+    finally:
+        remove_region(name)
+
+
+def dead_then_gone(children, name, page):
     pub = publish(children, name, rate=50)
     _, url = serve(children, "/" + name)
     page.goto(url)
     page.wait_for_selector("#thumb-1[src]")
     badge = page.locator("#publisher")
     assert badge.text_content() == "publisher alive"
+    row = page.locator(f"#regions tr[data-name='/{name}'] td")
+    assert row.nth(0).text_content() == "/" + name and page.locator("b").count() == 0
 
     os.kill(pub.pid, signal.SIGKILL)
     pub.wait(timeout=30)
     page.wait_for_function(
         "document.getElementById('publisher').textContent == 'publisher not alive'"
     )
-    row = page.locator(f"#regions tr[data-name='/{name}'] td").nth(5)
-    page.wait_for_function("r => r.textContent == 'not alive'", arg=row.element_handle())
+    page.wait_for_function("r => r.textContent == 'not alive'", arg=row.nth(5).element_handle())
     page.wait_for_function("+document.getElementById('age-now').textContent >= 2")
     assert page.locator("#thumb-1[src]").count() == 1  # the last frame stays in view
 
@@ -178,7 +198,8 @@ def fetch(url, host=None):
 
 def test_server_refuses_requests_without_the_token_or_from_another_host(children):
     _, plain = serve(children)
-    assert "token" not in plain
+    _, other_loopback = serve(children, "--host", "127.0.0.2")
+    assert "token" not in plain and "token" not in other_loopback
     _, open_url = serve(children, "--host", "0.0.0.0")
     token = open_url.split("token=")[1]
     assert len(token) >= 32
@@ -186,6 +207,7 @@ def test_server_refuses_requests_without_the_token_or_from_another_host(children
     cases = [
         (plain, None, 200),
         (plain, "evil.example:80", 400),  # a rebound name reaching the loopback viewer
+        (other_loopback, None, 200),  # the loopback address it was asked to serve on
         (base, None, 403),
         (base + "?token=" + token[:-1], None, 403),
         (base + "?token=" + token + "x", None, 403),
@@ -196,27 +218,30 @@ def test_server_refuses_requests_without_the_token_or_from_another_host(children
         assert fetch(url, host) == status, (url, host)
 
 
-def image_stream(encoding, shape, stride=None):
-    s = {"encoding": encoding, "shape": shape}
-    return s if stride is None else {**s, "row_stride": stride}
+IMAGE = np.arange(12, dtype=np.uint8).reshape(3, 4)
 
 
 @pytest.mark.parametrize(
-    "stream, record, expect",
+    "stream, array, expect",
     [
-        # rows padded to a stride: only the pixels are shown
-        (image_stream("mono8", (2, 3), 5), b"\1\2\3\xee\xee\4\5\6", [[1, 2, 3], [4, 5, 6]]),
-        # the last row need not carry its padding
-        (image_stream("mono8", (2, 3), 5), b"\1\2\3\xee\xee\4\5\6\xee\xee", [[1, 2, 3], [4, 5, 6]]),
-        (image_stream("mono8", (2, 3), 5), b"\1\2\3\xee\xee\4\5", None),  # short by one byte
-        (image_stream("mono8", (2, 3), 2), b"\0" * 64, None),  # a stride shorter than a row
-        (image_stream("rgb8", (2, 3)), b"\0" * 64, None),  # channels the encoding lacks
-        (image_stream("yuv422", (2, 3)), b"\0" * 64, None),  # an encoding not shown
+        ({"encoding": "mono8", "shape": (3, 4)}, IMAGE, IMAGE),
+        ({"encoding": "mono8", "shape": (3, 4, 1)}, IMAGE[:, :, None], IMAGE),
+        ({"encoding": "mono8", "shape": (3, 4)}, IMAGE.ravel()[:10], None),  # typed flat: short
+        ({"encoding": "mono16", "shape": (3, 4)}, IMAGE, None),  # not the encoding's dtype
+        ({"encoding": "rgb8", "shape": (3, 4)}, IMAGE, None),  # channels the encoding lacks
+        ({"encoding": "yuv422", "shape": (3, 4)}, IMAGE, None),  # an encoding not shown
+        ({"shape": (3, 4)}, IMAGE, None),  # a shape without an encoding
     ],
 )
-def test_pixels_of_a_record_are_read_through_its_shape_or_refused(stream, record, expect):
-    got = images.pixels(stream, memoryview(record), 320)
-    assert (got is None) if expect is None else got[:, :, 0].tolist() == expect
+def test_pixels_only_of_records_that_are_the_declared_image(stream, array, expect):
+    got = images.pixels(stream, array, 320)
+    assert got is None if expect is None else np.array_equal(got[:, :, 0], expect)
+
+
+def test_wide_images_are_downscaled_to_the_thumbnail_width():
+    wide = np.arange(1280 * 4, dtype=np.uint16).reshape(4, 1280)
+    got = images.pixels({"encoding": "mono16", "shape": (4, 1280)}, wide, 320)
+    assert got.shape == (1, 320, 1) and got[0, 1, 0] == 4
 
 
 def test_depth_is_stretched_over_its_finite_range():

@@ -48,7 +48,9 @@ const char* const kUsage =
     "  -h, --help  print this text\n"
     "\n"
     "Runs until interrupted (SIGINT or SIGTERM).  Exit status: 0 when stopped\n"
-    "by a signal, 1 when ENDPOINT or a key cannot be used, 2 on bad arguments.\n";
+    "by a signal; 1 when ENDPOINT cannot be bound or connected, or a key file\n"
+    "cannot be read or written; 2 on bad arguments, an ENDPOINT beyond this\n"
+    "machine without keys or --insecure included.\n";
 
 namespace {
 

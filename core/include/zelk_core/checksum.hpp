@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace zelk {
 
@@ -45,6 +48,9 @@ uint64_t fnv1a64_copy_plain(void* dst, const void* src, size_t size,
 enum class ChecksumPath { plain, avx2, avx512, avx512bw, avx2x8 };
 
 const char* checksum_path_name(ChecksumPath path) noexcept;
+// The path of that name ("plain", "avx2", "avx512", "avx512bw", "avx2x8"),
+// when this build has it.
+std::optional<ChecksumPath> checksum_path_named(std::string_view name) noexcept;
 // Whether this build has the path and this CPU can run it.
 bool checksum_path_available(ChecksumPath path) noexcept;
 // The checksum by one particular path; the path must be available.
@@ -53,8 +59,21 @@ uint64_t fnv1a64_by(ChecksumPath path, const void* data, size_t size,
 // The copy by one particular path; the path must be available.
 uint64_t fnv1a64_copy_by(ChecksumPath path, void* dst, const void* src, size_t size,
                          uint64_t state = kFnvOffsetBasis) noexcept;
-// The path fnv1a64 and fnv1a64_copy use for large inputs on this CPU.
+// The path fnv1a64 and fnv1a64_copy choose for large inputs on this CPU.
 ChecksumPath checksum_selected_path() noexcept;
+
+// Forcing one path, to compare the paths or to keep off one: fnv1a64,
+// fnv1a64_copy and their parallel evaluation then take the named path's
+// kernel, threshold and plane kernels instead of the chosen ones (the result
+// is the same bits).  False, changing nothing, with the reason in `why` when
+// given, for a name no path of this build has or a path this CPU cannot
+// run.  Any thread may force at any time: a checksum already running
+// finishes on either path.
+bool force_checksum_path(std::string_view name, std::string* why = nullptr);
+// Back to the chosen path.
+void unforce_checksum_path() noexcept;
+// The path the checksum takes now: the forced one, else the chosen one.
+ChecksumPath checksum_active_path() noexcept;
 // Inputs shorter than this go through the plain loop when `path` is the
 // selected one: below it, the path's fixed cost outweighs its speed.  The
 // copy uses the same threshold.

@@ -17,8 +17,11 @@
 // the next call, through the SIGBUS handler that the first mapping installs
 // (fault_guard.hpp).  One Server serves one thread at a time: calls on one object
 // from several threads must be serialised by the caller.  A region has one
-// publisher; nothing stops a second one from writing the same region, and
-// the two then corrupt each other's frames.
+// publisher: create() is refused while a live publisher of another process
+// holds the region's publisher lock (publisher_lock.hpp), and a second
+// Server of this process creating it takes it over, the first one writing
+// nothing from then on.  Only a writer of the format that takes no lock can
+// still write beside a publisher and corrupt its frames.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,13 @@ bool shm_object_name(std::string_view name, std::string& out);
 // name holding a zero byte, "/", the part before that byte, then "\0...".
 std::string display_object_name(std::string_view name);
 
+// Opens the shared-memory object `object_name` with shm_open(`flags`,
+// `mode`), always non-blocking and close-on-exec, and keeps the descriptor
+// only when it leads to a regular file: anything else put under the name (a
+// FIFO, whose open would sleep until a writer came) gives -1 with errno
+// ENXIO.  Every open of a region by name goes through here.
+int open_shm_object(const std::string& object_name, int flags, unsigned mode = 0);
+
 class ShmMapping;
 
 // Opens the existing region `name` read-write and maps all of it: the

@@ -1,54 +1,20 @@
+// The one table of the checksum's paths, in priority order, and the choice
+// among them: the first row fnv1a64 may take that this CPU runs, unless a
+// path was forced.
+#include "checksum/dispatch.hpp"
+
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <zelk_core/checksum.hpp>
 
 #include "checksum/kernels.hpp"
 #include "checksum/parallel.hpp"
 #include "checksum/worker_pool.hpp"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 namespace zelk {
 
-uint64_t fnv1a64_plain(const void* data, size_t size, uint64_t h) noexcept {
-    auto p = static_cast<const unsigned char*>(data);
-    // Same byte-serial math, but the bytes come in one 64-bit load per eight.
-    for (; size >= 8; p += 8, size -= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        for (int i = 0; i < 8; ++i, word >>= 8) {
-            h = (h ^ (word & 0xFF)) * kFnvPrime;
-        }
-    }
-    for (; size > 0; ++p, --size) {
-        h = (h ^ *p) * kFnvPrime;
-    }
-    return h;
-}
-
-uint64_t fnv1a64_copy_plain(void* dst, const void* src, size_t size, uint64_t h) noexcept {
-    auto out = static_cast<unsigned char*>(dst);
-    auto p = static_cast<const unsigned char*>(src);
-    // Each word is loaded once, stored, and its bytes hashed from the register.
-    for (; size >= 8; p += 8, out += 8, size -= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        std::memcpy(out, &word, 8);
-        for (int i = 0; i < 8; ++i, word >>= 8) {
-            h = (h ^ (word & 0xFF)) * kFnvPrime;
-        }
-    }
-    for (; size > 0; ++p, ++out, --size) {
-        const unsigned char b = *p;
-        *out = b;
-        h = (h ^ b) * kFnvPrime;
-    }
-    return h;
-}
-
+namespace checksum_detail {
 namespace {
 
 // Hashes p[0, n) from h; with `out` not null, also copies the bytes there.
@@ -59,140 +25,205 @@ uint64_t plain_kernel(const unsigned char* p, size_t n, uint64_t h, unsigned cha
     return out ? fnv1a64_copy_plain(out, p, n, h) : fnv1a64_plain(p, n, h);
 }
 
-// A path, and the input size from which fnv1a64 takes it.  A kernel has a
-// fixed cost of about one pass through its chain of eight dependent bit
-// planes, so short inputs are faster in the plain loop.  The thresholds are
-// the sizes from which the kernel alone beat the plain loop at every size in
-// `checksum_bench --crossover` on the development machine, a Xeon with
-// AVX-512: the AVX2 kernel from 160 bytes (1.05x), the AVX-512 kernel from
-// 192 (1.14x; 0.95x at 160).  The copying form of each kernel differs only
-// by its stores, and takes the same thresholds.
-struct Choice {
+bool always() noexcept { return true; }
+
+struct PathRow {
     ChecksumPath path;
+    const char* name;
+    bool (*runs_here)() noexcept;
     Kernel kernel;
+    // Inputs shorter than this go through the plain loop.
     size_t threshold;
+    // The plane kernels of the parallel evaluation, where planes_run_here().
+    bool (*planes_run_here)() noexcept;
+    PlaneKernels planes;
+    // Whether fnv1a64 takes the path when this CPU runs it.
+    bool chosen;
 };
 
-constexpr Choice kPlain{ChecksumPath::plain, plain_kernel, 0};
-
+// A kernel has a fixed cost of about one pass through its chain of eight
+// dependent bit planes, so short inputs are faster in the plain loop.  The
+// thresholds are the sizes from which the kernel alone beat the plain loop
+// at every size in `checksum_bench --crossover` on the development machine,
+// a Xeon with AVX-512: the AVX2 kernel from 160 bytes (1.05x), the AVX-512
+// kernel from 192 (1.14x; 0.95x at 160).  The copying form of each kernel
+// differs only by its stores, and takes the same thresholds.
+//
+// avx512bw and avx2x8 are the AVX2 kernel below 512 bytes.  avx2x8 is not
+// chosen: on a Zen 3 EPYC it hashed 5-8% faster than the AVX2 kernel from
+// 64 KiB to 16 MiB, but its copy (each 4 KiB chunk copied, then hashed) cost
+// 1.04x to 1.19x its hash where the AVX2 kernel's costs 1.01x.  It is the
+// one-thread form of the AVX2 rounds and sum of the parallel checksum.
+constexpr PathRow kPaths[] = {
 #if defined(__x86_64__)
-constexpr Choice kAvx2{ChecksumPath::avx2, checksum_detail::fnv1a64_avx2,
-                       checksum_detail::kAvx2Threshold};
-constexpr Choice kAvx512{ChecksumPath::avx512, checksum_detail::fnv1a64_avx512, 192};
-// Below 512 bytes it is the AVX2 kernel.
-constexpr Choice kAvx512bw{ChecksumPath::avx512bw, checksum_detail::fnv1a64_avx512bw,
-                           checksum_detail::kAvx2Threshold};
-// Below 512 bytes it is the AVX2 kernel.  fnv1a64 does not choose it: on a
-// Zen 3 EPYC it hashed 5-8% faster than the AVX2 kernel from 64 KiB to
-// 16 MiB, but its copy (each 4 KiB chunk copied, then hashed) cost 1.04x to
-// 1.19x its hash where the AVX2 kernel's costs 1.01x.  It is the one-thread
-// form of the AVX2 rounds and sum of the parallel checksum.
-constexpr Choice kAvx2x8{ChecksumPath::avx2x8, checksum_detail::fnv1a64_avx2x8,
-                         checksum_detail::kAvx2Threshold};
+    {ChecksumPath::avx512,
+     "avx512",
+     cpu_runs_avx512_kernel,
+     fnv1a64_avx512,
+     192,
+     cpu_runs_avx512_planes,
+     {solve_planes_avx512, planes_sum_avx512},
+     true},
+    {ChecksumPath::avx512bw,
+     "avx512bw",
+     cpu_runs_avx512bw_kernel,
+     fnv1a64_avx512bw,
+     kAvx2Threshold,
+     cpu_runs_avx512_planes,
+     {solve_planes_avx512, planes_sum_avx512},
+     true},
+    {ChecksumPath::avx2,
+     "avx2",
+     cpu_runs_avx2_kernel,
+     fnv1a64_avx2,
+     kAvx2Threshold,
+     cpu_runs_avx2_planes,
+     {solve_planes_avx2, planes_sum_avx2},
+     true},
+    {ChecksumPath::avx2x8,
+     "avx2x8",
+     cpu_runs_avx2x8_kernel,
+     fnv1a64_avx2x8,
+     kAvx2Threshold,
+     cpu_runs_avx2_planes,
+     {solve_planes_avx2, planes_sum_avx2},
+     false},
 #endif
+    {ChecksumPath::plain,
+     "plain",
+     always,
+     plain_kernel,
+     0,
+     always,
+     {solve_planes_portable, nullptr},
+     true},
+};
+constexpr size_t kRows = sizeof kPaths / sizeof kPaths[0];
 
-const Choice& choice_for(ChecksumPath path) noexcept {
-#if defined(__x86_64__)
-    if (path == ChecksumPath::avx512 && checksum_detail::cpu_runs_avx512_kernel()) return kAvx512;
-    if (path == ChecksumPath::avx512bw && checksum_detail::cpu_runs_avx512bw_kernel()) {
-        return kAvx512bw;
+const PathRow* row_of(ChecksumPath path) noexcept {
+    for (const PathRow& r : kPaths) {
+        if (r.path == path) return &r;
     }
-    if (path == ChecksumPath::avx2x8 && checksum_detail::cpu_runs_avx2x8_kernel()) return kAvx2x8;
-    if (path == ChecksumPath::avx2 && checksum_detail::cpu_runs_avx2_kernel()) return kAvx2;
-#endif
-    (void)path;
-    return kPlain;
+    return nullptr;
+}
+
+// The path's row when this build has it and this CPU runs it, else plain's.
+const PathRow& usable(ChecksumPath path) noexcept {
+    const PathRow* r = row_of(path);
+    return r != nullptr && r->runs_here() ? *r : kPaths[kRows - 1];
 }
 
 // Chosen once, on first use.
-const Choice& selected() noexcept {
-    static const Choice& choice =
-        checksum_path_available(ChecksumPath::avx512)     ? choice_for(ChecksumPath::avx512)
-        : checksum_path_available(ChecksumPath::avx512bw) ? choice_for(ChecksumPath::avx512bw)
-                                                          : choice_for(ChecksumPath::avx2);
-    return choice;
+const PathRow& selected_row() noexcept {
+    static const PathRow& row = [&]() -> const PathRow& {
+        for (const PathRow& r : kPaths) {
+            if (r.chosen && r.runs_here()) return r;
+        }
+        return kPaths[kRows - 1];
+    }();
+    return row;
+}
+
+std::atomic<const PathRow*> forced{nullptr};
+
+const PathRow& active_row() noexcept {
+    // Relaxed: a lone pointer to constant rows; a checksum takes the path
+    // before or after a change, and every path gives the same result.
+    const PathRow* f = forced.load(std::memory_order_relaxed);
+    return f != nullptr ? *f : selected_row();
+}
+
+// The plane kernels of `row`, or of the first row after it that this CPU
+// runs them for (plain's always).
+PlaneKernels planes_from(const PathRow* row) noexcept {
+    if (row == nullptr) return kPaths[kRows - 1].planes;
+    for (const PathRow* r = row; r != kPaths + kRows; ++r) {
+        if (r->planes_run_here()) return r->planes;
+    }
+    return kPaths[kRows - 1].planes;
 }
 
 }  // namespace
 
-#if defined(__x86_64__)
-namespace checksum_detail {
-namespace {
-
-// The register state the OS saves on a context switch (XCR0).
-uint64_t saved_state() noexcept {
-    uint32_t eax, edx;
-    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
-    return uint64_t{edx} << 32 | eax;
+PlaneKernels plane_kernels(PlanesKernel kernel) noexcept {
+    if (kernel == PlanesKernel::fastest) return planes_from(&active_row());
+    if (kernel == PlanesKernel::avx2) return planes_from(row_of(ChecksumPath::avx2));
+    return kPaths[kRows - 1].planes;
 }
 
-CpuFeatureWords detect() noexcept {
-    CpuFeatureWords f;
-    unsigned eax, ebx, ecx, edx;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return f;
-    // XGETBV exists only with OSXSAVE, and without AVX nothing here runs.
-    if (!(ecx & bit_OSXSAVE) || !(ecx & bit_AVX)) return f;
-    f.leaf1_ecx = ecx;
-    f.saved_state = saved_state();
-    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return f;
-    f.leaf7_ebx = ebx;
-    f.leaf7_ecx = ecx;
-    return f;
+uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept {
+    const PathRow& r = active_row();
+    if (size < r.threshold) return fnv1a64_plain(data, size, state);
+    return r.kernel(static_cast<const unsigned char*>(data), size, state, nullptr);
 }
 
-}  // namespace
-
-const CpuFeatureWords& cpu_feature_words() noexcept {
-    static const CpuFeatureWords f = detect();
-    return f;
+uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size, uint64_t state) noexcept {
+    const PathRow& r = active_row();
+    if (size < r.threshold) return fnv1a64_copy_plain(dst, src, size, state);
+    return r.kernel(static_cast<const unsigned char*>(src), size, state,
+                    static_cast<unsigned char*>(dst));
 }
 
 }  // namespace checksum_detail
-#endif
+
+using checksum_detail::kPaths;
 
 const char* checksum_path_name(ChecksumPath path) noexcept {
-    switch (path) {
-        case ChecksumPath::plain: return "plain";
-        case ChecksumPath::avx2: return "avx2";
-        case ChecksumPath::avx512: return "avx512";
-        case ChecksumPath::avx512bw: return "avx512bw";
-        case ChecksumPath::avx2x8: return "avx2x8";
+    const checksum_detail::PathRow* r = checksum_detail::row_of(path);
+    return r != nullptr ? r->name : "unknown";
+}
+
+std::optional<ChecksumPath> checksum_path_named(std::string_view name) noexcept {
+    for (const auto& r : kPaths) {
+        if (name == r.name) return r.path;
     }
-    return "unknown";
+    return std::nullopt;
 }
 
 bool checksum_path_available(ChecksumPath path) noexcept {
-    return path == ChecksumPath::plain || choice_for(path).path == path;
+    return checksum_detail::usable(path).path == path;
 }
 
 uint64_t fnv1a64_by(ChecksumPath path, const void* data, size_t size, uint64_t state) noexcept {
-    return choice_for(path).kernel(static_cast<const unsigned char*>(data), size, state, nullptr);
+    return checksum_detail::usable(path).kernel(static_cast<const unsigned char*>(data), size,
+                                                state, nullptr);
 }
 
 uint64_t fnv1a64_copy_by(ChecksumPath path, void* dst, const void* src, size_t size,
                          uint64_t state) noexcept {
-    return choice_for(path).kernel(static_cast<const unsigned char*>(src), size, state,
-                                   static_cast<unsigned char*>(dst));
+    return checksum_detail::usable(path).kernel(static_cast<const unsigned char*>(src), size, state,
+                                                static_cast<unsigned char*>(dst));
 }
 
-size_t checksum_threshold(ChecksumPath path) noexcept { return choice_for(path).threshold; }
-
-ChecksumPath checksum_selected_path() noexcept { return selected().path; }
-
-namespace checksum_detail {
-uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept {
-    const Choice& c = selected();
-    if (size < c.threshold) return fnv1a64_plain(data, size, state);
-    return c.kernel(static_cast<const unsigned char*>(data), size, state, nullptr);
+size_t checksum_threshold(ChecksumPath path) noexcept {
+    return checksum_detail::usable(path).threshold;
 }
 
-uint64_t fnv1a64_copy_one_thread(void* dst, const void* src, size_t size, uint64_t state) noexcept {
-    const Choice& c = selected();
-    if (size < c.threshold) return fnv1a64_copy_plain(dst, src, size, state);
-    return c.kernel(static_cast<const unsigned char*>(src), size, state,
-                    static_cast<unsigned char*>(dst));
+ChecksumPath checksum_selected_path() noexcept { return checksum_detail::selected_row().path; }
+
+bool force_checksum_path(std::string_view name, std::string* why) {
+    const std::optional<ChecksumPath> path = checksum_path_named(name);
+    std::string reason;
+    if (!path) {
+        reason = "no checksum path is named \"" + std::string(name) + "\"";
+    } else if (!checksum_path_available(*path)) {
+        reason = "this CPU cannot run the " + std::string(name) + " checksum path";
+    }
+    if (!reason.empty()) {
+        if (why != nullptr) *why = std::move(reason);
+        return false;
+    }
+    // Relaxed: see active_row().
+    checksum_detail::forced.store(checksum_detail::row_of(*path), std::memory_order_relaxed);
+    return true;
 }
-}  // namespace checksum_detail
+
+void unforce_checksum_path() noexcept {
+    // Relaxed: see active_row().
+    checksum_detail::forced.store(nullptr, std::memory_order_relaxed);
+}
+
+ChecksumPath checksum_active_path() noexcept { return checksum_detail::active_row().path; }
 
 uint64_t fnv1a64_copy(void* dst, const void* src, size_t size, uint64_t state) noexcept {
     if (size >= kParallelThreshold) {

@@ -1,5 +1,5 @@
 // Internal to the checksum: the arithmetic the fast kernels share, and the
-// kernels themselves.  checksum.cpp chooses one of them for this CPU.
+// kernels themselves.  dispatch.cpp chooses one of them for this CPU.
 //
 // Every kernel returns exactly fnv1a64_plain(p, n, h), for any n (0 included)
 // and any h; only the speed differs.  Each kernel also copies when given a
@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <zelk_core/checksum.hpp>
+
+#include "checksum/cpu_features.hpp"
 
 namespace zelk::checksum_detail {
 
@@ -49,17 +51,6 @@ constexpr int32_t balanced_digit(uint64_t w, int t, int bits) {
 }
 
 #if defined(__x86_64__)
-// What the CPU says of itself, read once: CPUID leaf 1 ECX, leaf 7 EBX and
-// ECX, and the register state the OS saves (XCR0).  All zero unless the CPU
-// has AVX and the OS enables XSAVE, so that no kernel is chosen then.
-struct CpuFeatureWords {
-    uint32_t leaf1_ecx = 0;
-    uint32_t leaf7_ebx = 0;
-    uint32_t leaf7_ecx = 0;
-    uint64_t saved_state = 0;
-};
-const CpuFeatureWords& cpu_feature_words() noexcept;
-
 // Whether the CPU has the instructions of a kernel and the OS saves the
 // registers it uses; each kernel's file checks for the list its target
 // attribute names.

@@ -13,6 +13,7 @@
 #include <new>
 #include <thread>
 
+#include "checksum/dispatch.hpp"
 #include "checksum/kernels.hpp"
 #include "checksum/worker_pool.hpp"
 
@@ -33,27 +34,6 @@ constexpr size_t kMaxPiece = size_t{128} << 10;
 // one 128 KiB piece each took 0.11 ns per byte, 4 threads 0.18.
 constexpr size_t kMinPerThread = size_t{128} << 10;
 
-using Solver = uint8_t (*)(const unsigned char*, size_t, uint64_t*, const PieceRounds&, uint8_t*);
-// The sum of a solved piece, where the CPU has one (see planes_sum_avx512).
-using Summer = uint64_t (*)(const unsigned char*, size_t, uint64_t*, const uint8_t*);
-
-struct Kernels {
-    Solver solve;
-    Summer sum;  // null: each piece is hashed again from its entering low byte
-};
-
-// An unavailable kernel falls back to the portable code.
-Kernels kernels(PlanesKernel kernel) noexcept {
-#if defined(__x86_64__)
-    static const bool avx512 = cpu_runs_avx512_planes();
-    static const bool avx2 = cpu_runs_avx2_planes();
-    if (kernel == PlanesKernel::fastest && avx512) return {solve_planes_avx512, planes_sum_avx512};
-    if (kernel != PlanesKernel::portable && avx2) return {solve_planes_avx2, planes_sum_avx2};
-#endif
-    (void)kernel;
-    return {solve_planes_portable, nullptr};
-}
-
 // One piece's published state, read by the threads of the pieces after it.
 struct alignas(64) PieceSlot {
     std::atomic<uint32_t> rounds{0};  // see kParities
@@ -71,7 +51,7 @@ struct Job {
     uint64_t state;
     size_t piece;
     size_t pieces;
-    Kernels k;
+    PlaneKernels k;
     PieceSlot* slots;
     std::atomic<size_t>* next_to_solve;  // pieces are taken in turn for the rounds
     std::atomic<size_t>* next_to_hash;   // and for hashing
@@ -277,7 +257,7 @@ uint64_t fnv1a64_parallel(const void* data, size_t size, uint64_t state, const P
             state,
             piece,
             pieces,
-            kernels(plan.kernel),
+            plane_kernels(plan.kernel),
             slots.get(),
             &next_to_solve,
             &next_to_hash};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <zelk_core/publisher_lock.hpp>
+#include <zelk_core/shm_mapping.hpp>
 
 namespace zelk {
 
@@ -13,9 +14,9 @@ int open_own_description(int fd, const std::string& object_name) {
     ObjectId id;
     if (!object_id_of(fd, id)) return -1;
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    int own = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int own = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (own >= 0 || object_name.empty()) return own;
-    own = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    own = open_shm_object(object_name, O_RDWR);
     ObjectId again;
     if (own >= 0 && (!object_id_of(own, again) || !(again == id))) {
         ::close(own);

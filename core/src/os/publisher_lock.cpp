@@ -66,7 +66,7 @@ bool object_id_of(int fd, ObjectId& id) {
 }
 
 bool names_another_object(const std::string& object_name, const ObjectId& id) {
-    const int fd = ::shm_open(object_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = open_shm_object(object_name, O_RDONLY);
     if (fd < 0) return false;
     ObjectId now;
     const bool other = object_id_of(fd, now) && !(now == id);

@@ -37,6 +37,8 @@ OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
     if (!shm_object_name(name, object_name)) return fail(OpenError::bad_name);
     if (!mapping.open_object(object_name)) {
         const int e = errno;
+        // ENXIO: something other than a regular file under the name.
+        if (e == ENXIO) return fail(OpenError::not_region);
         return fail(e == ENOENT ? OpenError::missing : OpenError::no_access, e);
     }
     r.object_size = mapping.object_size();

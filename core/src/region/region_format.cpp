@@ -29,7 +29,9 @@ std::optional<Layout> compute_layout(uint32_t slots, uint32_t reader_slots, uint
 }
 
 bool header_identity_ok(const RegionHeader& h) {
-    return load_relaxed(h.magic) == kMagic && load_relaxed(h.version_major) == kVersionMajor &&
+    // Acquire: pairs with the creator's release store of the magic, its last
+    // of a creation, so that the rest of a region found valid is whole.
+    return load_acquire(h.magic) == kMagic && load_relaxed(h.version_major) == kVersionMajor &&
            load_relaxed(h.version_minor) == kVersionMinor &&
            load_relaxed(h.endian_tag) == kEndianTag;
 }

@@ -19,6 +19,16 @@ bool shm_object_name(std::string_view name, std::string& out) {
     return true;
 }
 
+int open_shm_object(const std::string& object_name, int flags, unsigned mode) {
+    const int fd = ::shm_open(object_name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode_t(mode));
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+}
+
 std::string display_object_name(std::string_view name) {
     std::string out;
     if (shm_object_name(name, out)) return out;
@@ -31,7 +41,7 @@ std::string display_object_name(std::string_view name) {
 bool ShmMapping::names_this_object(const std::string& object_name) const {
     struct stat held{}, named{};
     if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
-    const int fd = ::shm_open(object_name.c_str(), O_RDONLY, 0);
+    const int fd = open_shm_object(object_name, O_RDONLY);
     if (fd < 0) return false;
     const bool same =
         ::fstat(fd, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
@@ -106,11 +116,11 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
     // The loop covers a name removed or created between the two attempts.
     bool created = false;
     for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-        fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd_ = open_shm_object(object_name, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd_ >= 0) {
             created = true;
         } else if (errno == EEXIST) {
-            fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+            fd_ = open_shm_object(object_name, O_RDWR);
             if (fd_ < 0 && errno != ENOENT) return false;
         } else {
             return false;
@@ -136,6 +146,15 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
         return refuse();
     }
 
+    // Mapped before anything changes, so that a mapping the process cannot
+    // make (its address space is full or limited) leaves an existing object
+    // as it was, size included.  Mapping past the object's end is allowed.
+    if (!map(size)) {
+        const int e = errno;
+        refuse();
+        errno = e;  // for the caller's reason
+        return false;
+    }
     // Every byte is reserved now, so that no later access can meet a page
     // the system cannot supply (a SIGBUS); a region that does not fit is
     // refused here instead.  On tmpfs a failed reservation leaves the size
@@ -161,13 +180,12 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
         (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
                           static_cast<off_t>(existing - size));
     }
-    if (!map(size)) return refuse();
     return true;
 }
 
 bool ShmMapping::open_object(const std::string& object_name) {
     unmap();
-    fd_ = ::shm_open(object_name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    fd_ = open_shm_object(object_name, O_RDWR);
     return fd_ >= 0;
 }
 

@@ -64,25 +64,29 @@ bool same_reader_table(const RegionHeader& h, const RegionPlan& plan) {
            load_relaxed(h.reader_stride) == kReaderStride;
 }
 
-// Zeroes the header (keeping the two counts of a table left in place) and
-// stores the fields of a new session.
-void write_header(RegionHeader& h, const RegionPlan& plan, uint64_t session_id, bool same_table) {
+// Zeroes the header, keeping the two counts of a table left in place.  From
+// here on the region fails every reader's identity test, and its consumers
+// find no reader table to claim in (an offset of 0 addresses nothing).
+void clear_header(RegionHeader& h, bool same_table) {
     auto words = reinterpret_cast<uint32_t*>(&h);
     for (uint32_t i = 0; i < kHeaderBytes / sizeof(uint32_t); ++i) {
         if (same_table && (&words[i] == &h.readers_connected || &words[i] == &h.waiting_consumers))
             continue;
         store_relaxed(words[i], 0u);
     }
+}
+
+// Stores the fields of a new session around the directory words already
+// written, the magic last: a consumer that sees it sees a whole region.
+void write_header(RegionHeader& h, const RegionPlan& plan, uint64_t session_id) {
     store_relaxed(h.version_major, kVersionMajor);
     store_relaxed(h.version_minor, kVersionMinor);
     store_relaxed(h.endian_tag, kEndianTag);
-    store_relaxed(h.magic, kMagic);
     store_relaxed(h.session_id, session_id);
-    store_relaxed(h.static_gen, 0u);
     for (const GeometryWord& g : geometry(plan)) store_relaxed(h.*g.word, g.value);
-    store_relaxed(h.frame_seq, 0ULL);
-    store_relaxed(h.last_frame_number, 0u);
-    store_relaxed(h.frame_counter, 0u);
+    // Release: pairs with the acquire load of the identity test; every store
+    // of the creation above (directory, table, rings, slots) comes with it.
+    store_release(h.magic, kMagic);
 }
 
 void write_directory_area(RegionHeader& h, std::byte* base, const RegionPlan& plan) {
@@ -160,10 +164,14 @@ uint64_t write_region(std::byte* base, const RegionPlan& plan) {
     // Non-zero, so that 0 can stand for "no region" wherever a session is kept.
     uint64_t session_id = make_identifier(wall_now_ns());
     if (session_id == 0) session_id = 1;
-    write_header(h, plan, session_id, same_table);
+    // The region is invalid while it is written, and valid only once whole:
+    // a consumer that could open it before the reader table is reset would
+    // claim an entry that the reset then wipes, its share left in the count.
+    clear_header(h, same_table);
     write_directory_area(h, base, plan);
     reset_reader_table(h, base, plan, same_table);
     reset_rings_and_slots(base, plan, session_id);
+    write_header(h, plan, session_id);
     return session_id;
 }
 
@@ -181,6 +189,10 @@ std::shared_ptr<ShmMapping> Server::open_for_publishing(const RegionPlan& plan) 
     lock_.reset();
     if (refusal.error != Reason::none) {
         fail(refusal);
+        return nullptr;
+    }
+    if (e == ENXIO) {  // open_shm_object: no regular file under the name
+        fail(failure(Reason::invalid_name, 0, "it names no plain shared-memory object"));
         return nullptr;
     }
     Failure f = failure(Reason::create_failed);

@@ -73,7 +73,7 @@ bool Server::unlink() {
     if (header_ != nullptr && !owns_region()) return taken_over();
     // The name is removed only while it still leads to the object this
     // Server created, holding the session this Server wrote.
-    const int fd = ::shm_open(object_name_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = open_shm_object(object_name_, O_RDONLY);
     if (fd < 0) return fail(failure(Reason::not_own_name));
     ObjectId id;
     uint64_t session = 0;

@@ -45,7 +45,7 @@ class TokenCheck:
         await self.app(scope, receive, send)
 
 
-def make_app(hub: Hub, token: str | None) -> Starlette:
+def make_app(hub: Hub, token: str | None, host: str = "127.0.0.1") -> Starlette:
     html = page_html()
 
     async def index(request: Request):
@@ -67,6 +67,6 @@ def make_app(hub: Hub, token: str | None) -> Starlette:
     middleware = (
         [Middleware(TokenCheck, token=token)]
         if token
-        else [Middleware(TrustedHostMiddleware, allowed_hosts=LOOPBACK_HOSTS)]
+        else [Middleware(TrustedHostMiddleware, allowed_hosts=[*LOOPBACK_HOSTS, host])]
     )
     return Starlette(routes=[Route("/", index), Route("/events", events)], middleware=middleware)

@@ -32,12 +32,15 @@ def parse(argv: list[str] | None) -> argparse.Namespace:
 
 
 def loopback(host: str) -> bool:
+    """Whether the address is IPv4 loopback, served without a token (an IPv6
+    address takes one: the host check below does not parse IPv6 hosts)."""
     if host == "localhost":
         return True
     try:
-        return ipaddress.ip_address(host).is_loopback
+        address = ipaddress.ip_address(host)
     except ValueError:
         return False
+    return address.version == 4 and address.is_loopback
 
 
 def bind(host: str, port: int) -> socket.socket:
@@ -60,7 +63,7 @@ async def serve(args: argparse.Namespace) -> None:
     token = None if loopback(args.host) else secrets.token_urlsafe(24)
     sock = bind(args.host, args.port)
     hub = Hub(keep_seconds=args.minutes * 60)
-    config = uvicorn.Config(make_app(hub, token), log_level="warning", lifespan="off")
+    config = uvicorn.Config(make_app(hub, token, args.host), log_level="warning", lifespan="off")
     server = uvicorn.Server(config)
     print(address(sock, args.host, token, args.region), flush=True)
     loop_task = asyncio.create_task(hub.run())

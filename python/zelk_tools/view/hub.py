@@ -45,6 +45,8 @@ class Hub:
     def join(self, region: str | None) -> Page:
         """A new page, sent at once what is known: the list, the region's
         report and its curves so far."""
+        if region and not region.startswith("/"):
+            region = "/" + region  # as the list names it
         page = Page(region)
         self.pages.add(page)
         page.send("regions", self._regions_event())
@@ -79,6 +81,7 @@ class Hub:
 
     async def _sample_loop(self) -> None:
         while True:
+            started = time.monotonic()
             await asyncio.to_thread(self.sample)
             event = self._regions_event()
             for page in list(self.pages):
@@ -90,7 +93,7 @@ class Hub:
                         "region",
                         {"region": page.region, "report": report, "error": error, "point": point},
                     )
-            await asyncio.sleep(self.interval)
+            await asyncio.sleep(max(0.1, self.interval - (time.monotonic() - started)))
 
     def sample(self) -> None:
         """One look at every listed and every watched region."""
@@ -107,15 +110,21 @@ class Hub:
             del self.reports[name]
 
     async def _frame_loop(self) -> None:
+        """Reads the watched regions' frames every frame_period, or less often
+        when reading takes long (large frames): at most a tenth of the time."""
         while True:
+            started = time.monotonic()
             for name in self._watched():
                 report = self.reports.get(name, (None, None))[0]
                 if report is None:
                     continue
-                reader = self.readers.setdefault(name, FrameReader(name))
+                if name not in self.readers:
+                    self.readers[name] = FrameReader(name)
+                reader = self.readers[name]
                 shown = await asyncio.to_thread(reader.read, report["header"]["session_id"])
                 if shown is not None:
                     for page in list(self.pages):
                         if page.region == name:
                             page.send("frame", {"region": name, **shown})
-            await asyncio.sleep(self.frame_period)
+            busy = time.monotonic() - started
+            await asyncio.sleep(max(self.frame_period - busy, 9 * busy))

@@ -1,8 +1,8 @@
 """Thumbnails of image streams: the pixels of one record, downscaled and
 encoded as JPEG.
 
-A record is read through the shape, encoding and row stride its stream
-declares.  Images are downscaled by taking every n-th pixel (cheap, and
+A record comes typed by the shape its stream declares (the row stride
+already taken out by the read).  Images are downscaled by taking every n-th pixel (cheap, and
 enough for a glance); 16-bit and float images are stretched from their
 smallest to their largest finite value, which the caller shows beside them."""
 
@@ -36,27 +36,22 @@ def image_size(stream: dict) -> tuple[int, int] | None:
     return shape[0], shape[1]
 
 
-def pixels(stream: dict, record: memoryview, max_width: int) -> np.ndarray | None:
-    """A downscaled copy of the record's pixels, or None when the record does
-    not hold the image its stream declares (too short, a stride too small)."""
+def pixels(stream: dict, array: np.ndarray, max_width: int) -> np.ndarray | None:
+    """Every n-th pixel of a record typed by its stream's shape, at most
+    max_width wide, or None when the record is not the image its stream
+    declares (another size, so typed by its elements only, or another dtype)."""
     size = image_size(stream)
     if size is None:
         return None
-    height, width = size
     dtype, channels, _ = ENCODINGS[stream["encoding"]]
-    row = width * channels * np.dtype(dtype).itemsize
-    stride = int(stream.get("row_stride") or row)
-    raw = np.frombuffer(record, np.uint8)
-    if stride < row or raw.size < (height - 1) * stride + row:
+    if (
+        array.shape[:2] != size
+        or array.dtype != dtype
+        or array.size != size[0] * size[1] * channels
+    ):
         return None
-    step = max(1, -(-width // max_width))
-    pixel = channels * np.dtype(dtype).itemsize
-    shape = (-(-height // step), -(-width // step), pixel)
-    kept = np.lib.stride_tricks.as_strided(
-        raw, shape, (stride * step, pixel * step, 1), writeable=False
-    )
-    # The one copy out of shared memory, of the kept pixels only.
-    return kept.copy().view(dtype).reshape(shape[0], shape[1], channels)
+    step = max(1, -(-size[1] // max_width))
+    return np.ascontiguousarray(array.reshape(*size, channels)[::step, ::step])
 
 
 def to_jpeg(encoding: str, image: np.ndarray) -> tuple[bytes, list[float] | None]:

@@ -5,6 +5,7 @@
 const params = new URLSearchParams(location.search);
 const token = params.get("token");
 let region = params.get("region");
+if (region && !region.startsWith("/")) region = "/" + region; // as the list names it
 let points = [];
 let keepSeconds = 300;
 let source = null;
