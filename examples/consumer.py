@@ -5,7 +5,8 @@ import numpy as np
 import zelk_core
 
 client = zelk_core.Client()
-assert client.wait_open(sys.argv[1], timeout=60), client.last_error  # waits for the publisher
+# Waits until the region exists and a live publisher holds it.
+assert client.wait_open(sys.argv[1], timeout=60, live=True), client.last_error
 seen = set()
 while len(seen) < 60:
     # Sleeps until a newer frame is out, and copies it out of shared memory in

@@ -70,6 +70,10 @@ void PyClient::close() {
     generation_.fetch_add(1, std::memory_order_release);  // ends a wait_open in flight
     WaitsCancelled cancelled(client_);
     auto held = lock_.hold();
+    close_unlocked();
+}
+
+void PyClient::close_unlocked() {
     if (watch_) {
         // The loops that watch the descriptor look, and find the client closed.
         watch_->disarm(client_);
@@ -271,25 +275,40 @@ py::object PyClient::last_error() {
     return py_convert::last_error(client_.last_error(), client_.object_name());
 }
 
-bool PyClient::wait_open(const std::string& name, std::optional<double> timeout) {
+bool PyClient::wait_open(const std::string& name, std::optional<double> timeout, bool live) {
     const uint64_t limit = py_wait::timeout_ns(timeout);
     const uint64_t start = steady_now_ns();
     // An open() or close() from another thread meanwhile ends the wait.
     const uint64_t generation = generation_.load(std::memory_order_acquire);
     uint64_t pause = 1'000'000;  // 1 ms, doubling up to 50 ms
+    // Attached by this call to a region that no live publisher held yet: the
+    // client stays attached and asks again (following the name to a region
+    // created anew), rather than claiming a reader entry afresh every time.
+    bool attached = false;
     for (;;) {
         {
             WaitsCancelled cancelled(client_);
             auto held = lock_.hold();
             if (generation_.load(std::memory_order_acquire) != generation) return false;
-            if (watch_) watch_->disarm(client_);
-            const bool opened = client_.open(name);
+            if (!attached || !client_.is_open()) {
+                if (watch_) watch_->disarm(client_);
+                attached = client_.open(name);
+                // What a dead publisher left is not handed out as a new frame.
+                if (attached && live && !client_.publisher_alive()) client_.pass_over_latest();
+            }
+            const bool done = attached && (!live || client_.publisher_alive());
             rearm();
-            if (opened) return true;
+            if (done) return true;
             if (client_.last_error().error == Reason::bad_name) return false;  // never will
         }
         const uint64_t waited = steady_now_ns() - start;
-        if (limit != WaitOptions::kForever && waited >= limit) return false;
+        if (limit != WaitOptions::kForever && waited >= limit) {
+            // Not what was asked for: detached, last_error saying why.
+            auto held = lock_.hold();
+            if (attached && generation_.load(std::memory_order_acquire) == generation)
+                close_unlocked();
+            return false;
+        }
         uint64_t nap = pause;
         if (limit != WaitOptions::kForever) nap = std::min(nap, limit - waited);
         pause = std::min<uint64_t>(pause * 2, 50'000'000);
@@ -339,8 +358,10 @@ void register_client(py::module_& m) {
              "anew first when none does")
         .def("wait_open", &PyClient::wait_open,
              "Wait until the named region can be opened and open it; False when timeout "
-             "seconds passed first (None waits for ever)",
-             py::arg("name"), py::arg("timeout") = py::none())
+             "seconds passed first (None waits for ever).  live=True also waits until a live "
+             "publisher holds the region; False then leaves the client closed",
+             py::arg("name"), py::arg("timeout") = py::none(), py::kw_only(),
+             py::arg("live") = false)
         .def("latest_frame_id", &PyClient::latest_frame_id,
              "Frame id of the latest published frame, 0 when there is none or not open.\n"
              "Cheap (no checksum, no dict): compare it with the last frame_id you saw\n"

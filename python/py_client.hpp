@@ -56,10 +56,12 @@ public:
     // of what the other wants); returns those with an unread frame.
     static py::list wait_any(const py::sequence& clients, std::optional<double> timeout);
     bool publisher_alive();
-    bool wait_open(const std::string& name, std::optional<double> timeout);
+    bool wait_open(const std::string& name, std::optional<double> timeout, bool live);
     py::object last_error();
 
 private:
+    // close() under the call lock already held.
+    void close_unlocked();
     // The wait of wait_for_frame and wait_for_frame_copy, into frame_
     // (options.copy_to set for a copy).  Raises KeyboardInterrupt on Ctrl-C.
     WaitResult wait(std::optional<double> timeout, std::optional<uint64_t> newer_than, bool spin,

@@ -149,8 +149,10 @@ class Client:
         them as get_latest_arrays() does."""
     def publisher_alive(self) -> bool:
         """Whether a live publisher holds the region; follows the name to a region created anew first when none does"""
-    def wait_open(self, name: str | bytes | bytearray, timeout: float | None = None) -> bool:
-        """Wait until the named region can be opened and open it; False when timeout seconds passed first (None waits for ever)"""
+    def wait_open(
+        self, name: str | bytes | bytearray, timeout: float | None = None, *, live: bool = False
+    ) -> bool:
+        """Wait until the named region can be opened and open it; False when timeout seconds passed first (None waits for ever).  live=True also waits until a live publisher holds the region; False then leaves the client closed"""
     @property
     def last_error(self) -> str | None:
         """Why the last open, wait_open, get_latest_frame, refresh_static or send_control failed, or None"""

@@ -602,3 +602,74 @@ def test_receiver_frees_the_entry_of_a_consumer_killed_on_its_side(ctx, name):
             recv.kill()
             recv.communicate()
         peer.close(0)
+
+
+def last_stats(out, mode):
+    line = [s for s in out.splitlines() if s.startswith(mode + " ")][-1]
+    return dict(kv.split("=") for kv in line.split()[1:])
+
+
+@pytest.mark.parametrize("why", ["too large", "held here"])
+def test_a_refused_layout_is_refused_once(region_name, children, why):
+    """A receiver that cannot use the layout (larger than --max-region-bytes,
+    or its region held by a live local publisher) tells the sender once: the
+    newest frame, 4 MiB, is not sent again and again for nothing.  Once the
+    region can be made, that frame arrives, though nothing new is published."""
+    origin, local = region_name("origin"), region_name("local")
+    streams = [{"id": 1, "name": "a", "dtype_code": 3, "components": 1, "bytes_per_elem": 1}]
+    server = zelk_core.Server()
+    assert server.create(origin, frame_bytes_cap=(4 << 20) + 64, streams=streams)
+    f = server.begin_frame()
+    assert server.append_stream(f, 1, b"\x05" * (4 << 20), 1) and server.publish_frame(f, 1.0)
+    limit = ["--max-region-bytes=1M"] if why == "too large" else []
+    if why == "held here":
+        holder = children(
+            [sys.executable, "-c", HOLD, local], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        )
+        assert holder.stdout.readline().strip() == b"held"
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    pipes = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    send = children([BRIDGE, "send", "--stats", origin, endpoint], **pipes)
+    recv = children([BRIDGE, "recv", "--stats", *limit, endpoint, local], **pipes)
+    time.sleep(3)  # 15 hellos' worth
+    if why == "held here":
+        holder.stdin.close()  # the region can be made now
+        i = zelk_core.Inspector()
+        wait_for(lambda: i.open(local) and i.inspect()["frame_seq"] == 1, "the frame to arrive")
+    send.terminate()
+    out, err = send.communicate(timeout=30)
+    assert send.returncode == 0, err
+    sent = last_stats(out, "send")
+    assert int(sent["frames"]) <= (2 if why == "too large" else 3), out
+    assert int(sent["refused_by_peer"]) >= 1 and "the receiver refused the layout" in err, err
+    recv.terminate()
+    out, err = recv.communicate(timeout=30)
+    got = last_stats(out, "recv")
+    assert got["too_large" if why == "too large" else "not_created"] == "1", out
+    server.destroy()
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_sender_idles_while_the_latest_publication_is_empty(region_name, children):
+    """A publication without records hides the frame before it: the sender
+    waits for the next one instead of looking again at once, for ever."""
+    origin, local = region_name("origin"), region_name("local")
+    server = zelk_core.Server()
+    assert server.create(origin)
+    assert server.publish_frame(server.begin_frame(), 0.0)
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    pipes = dict(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    send = children([BRIDGE, "send", origin, endpoint], **pipes)
+    children([BRIDGE, "recv", endpoint, local], **pipes)
+    i = zelk_core.Inspector()
+    wait_for(lambda: i.open(local), "the receiving region")
+    before, t = cpu_seconds(send.pid), time.monotonic()
+    time.sleep(2)
+    used = (cpu_seconds(send.pid) - before) / (time.monotonic() - t)
+    assert used < 0.5, f"{used:.2f} of a core"  # about 0.02 idle, 1.0 spinning
+    server.destroy()

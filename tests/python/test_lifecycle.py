@@ -182,6 +182,42 @@ print(f["s"]["data"].tobytes()[:1].decode(), c.last_error, flush=True)
         kill(p)
 
 
+@pytest.mark.parametrize("restart", [["--unlink-first"], []], ids=["anew", "in-place"])
+def test_wait_open_live_waits_past_a_dead_publisher(name, restart):
+    first = publisher(name, "A")
+    assert first.said == "created"
+    c = zelk_core.Client()
+    assert c.wait_open(name, timeout=30, live=True) and until(lambda: tagged(c, "A"))
+    kill(first)
+    c.close()
+    # The dead publisher's region opens at once, but holds no live publisher.
+    t = time.monotonic()
+    assert c.wait_open(name, timeout=0.3, live=True) is False
+    assert time.monotonic() - t >= 0.3
+    assert not c.is_open() and c.last_error == f"no live publisher holds /{name}"
+    assert c.wait_open(name, timeout=0) is True and not c.publisher_alive()
+    assert c.last_error == f"no live publisher holds /{name}"
+
+    import threading
+
+    waiter = zelk_core.Client()
+    done = []
+    t = threading.Thread(target=lambda: done.append(waiter.wait_open(name, 30, live=True)))
+    t.start()
+    time.sleep(0.3)
+    assert done == [] and read_header(name)["readers_connected"] == 2  # attached once, waiting
+    second = publisher(name, "B", *restart)
+    try:
+        assert second.said == "created"
+        t.join(timeout=30)
+        assert done == [True] and waiter.publisher_alive()
+        # The first frame it gets is the new publisher's, never the dead one's last.
+        assert tagged(waiter, "B", wait=True) is not None
+    finally:
+        kill(second)
+        t.join(timeout=30)
+
+
 def test_wait_open_honours_ctrl_c(name, children):
     waiter = children(
         [

@@ -317,9 +317,11 @@ ADDITIONS = [
     (
         "Client",
         "wait_open",
-        "(self: zelk_core.Client, name: str, timeout: Optional[float] = None) -> bool",
+        "(self: zelk_core.Client, name: str, timeout: Optional[float] = None, *, live: bool = "
+        "False) -> bool",
         "Wait until the named region can be opened and open it; False when timeout seconds passed "
-        "first (None waits for ever)",
+        "first (None waits for ever).  live=True also waits until a live publisher holds the "
+        "region; False then leaves the client closed",
     ),
     (
         "Client",

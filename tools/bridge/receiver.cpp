@@ -46,7 +46,7 @@ void Receiver::run() {
         zmq::message_t msg;
         for (int i = 0; i < kDrainBatch && try_recv(socket_, msg); ++i) {
             switch (message_kind(msg.data(), msg.size())) {
-                case kKindLayout: apply_layout(msg, stats); break;
+                case kKindLayout: apply_layout(msg.data<char>(), msg.size(), stats); break;
                 case kKindFrame: latest.swap(msg); break;
                 default: break;  // nothing a sender sends
             }
@@ -57,18 +57,35 @@ void Receiver::run() {
         // again from the layout, which the hello asks for.
         if (!server_.is_mapped()) key_ = 0;
         const uint64_t now = steady_now_ns();
-        tend_region(now);
+        tend_region(now, stats);
         if (opt_.stats && now >= stats.next_print_ns) stats.print("recv", now);
     }
     if (opt_.stats) stats.print("recv", steady_now_ns());
 }
 
-void Receiver::tend_region(uint64_t now) {
+void Receiver::tend_region(uint64_t now, Stats& stats) {
     if (server_.is_mapped() && now >= next_reap_ns_) {
         next_reap_ns_ = now + kReapEveryNs;
         server_.reap_stale_readers(now, kReapAfterNs);
     }
-    if ((key_ == 0 || ask_layout_) && now >= next_hello_ns_) {
+    if (now < next_hello_ns_) return;
+    // A layout whose region could not be created is tried again here, not
+    // offered again by the sender: it succeeds once the name is free.
+    if (!retry_layout_.empty()) {
+        next_hello_ns_ = now + kHelloNs;
+        const std::string layout = retry_layout_;
+        apply_layout(layout.data(), layout.size(), stats);
+    }
+    if (refusal_.layout_key != 0) {
+        // Told again only when frames of that layout still come.
+        if (!refusal_due_) return;
+        next_hello_ns_ = now + kHelloNs;
+        zmq::message_t msg(&refusal_, sizeof refusal_);
+        if (try_send(socket_, msg)) refusal_due_ = false;
+        return;
+    }
+    if (now < next_hello_ns_) return;
+    if (key_ == 0 || ask_layout_) {
         next_hello_ns_ = now + kHelloNs;
         HelloHead head{kKindHello, kWireVersion, key_};
         zmq::message_t hello(&head, sizeof head);
@@ -76,13 +93,24 @@ void Receiver::tend_region(uint64_t now) {
     }
 }
 
-void Receiver::apply_layout(const zmq::message_t& msg, Stats& stats) {
-    const auto head = read_head<LayoutHead>(msg.data(), msg.size(), kKindLayout);
-    if (!head || msg.size() != sizeof(LayoutHead) + size_t{head->directory_bytes}) return;
-    const std::string directory(msg.data<char>() + sizeof(LayoutHead), head->directory_bytes);
+void Receiver::refuse(uint64_t key, uint32_t reason) {
+    if (refusal_.layout_key != key || refusal_.reason != reason) {
+        refusal_due_ = true;
+        next_hello_ns_ = 0;  // at once, before more frames of it come
+    }
+    refusal_ = RefusalHead{kKindRefusal, kWireVersion, key, reason, 0};
+    key_ = 0;
+}
+
+void Receiver::apply_layout(const char* data, size_t size, Stats& stats) {
+    const auto head = read_head<LayoutHead>(data, size, kKindLayout);
+    if (!head || size != sizeof(LayoutHead) + size_t{head->directory_bytes}) return;
+    const std::string directory(data + sizeof(LayoutHead), head->directory_bytes);
     const uint64_t key = layout_key(head->caps, directory);
     if (key != head->layout_key) return;
     if (key == key_ && server_.is_mapped()) return;
+    const bool retry = !retry_layout_.empty() && key == refusal_.layout_key;
+    retry_layout_.clear();
     ServerConfig config;
     config.name = opt_.name;
     config.slots = head->caps.slots;
@@ -90,7 +118,7 @@ void Receiver::apply_layout(const zmq::message_t& msg, Stats& stats) {
     config.static_bytes_cap = head->caps.static_bytes_cap;
     config.frame_bytes_cap = head->caps.frame_bytes_cap;
     config.control_per_reader = head->caps.control_per_reader;
-    if (!fits(config, head->directory_bytes, key, stats)) return;
+    if (!fits(config, head->directory_bytes, key, stats)) return refuse(key, kRefusedTooLarge);
 
     const std::vector<StreamDescriptor> streams =
         read_directory(reinterpret_cast<const std::byte*>(directory.data()), directory.size());
@@ -98,20 +126,23 @@ void Receiver::apply_layout(const zmq::message_t& msg, Stats& stats) {
     if (write_directory(streams) != directory) return;
     const bool resumed = server_.resume(config, streams);
     if (!resumed && !server_.create(config, streams)) {
-        // Told once per layout: the sender offers it again and again.
-        if (key != refused_key_) {
+        // Told and counted once per layout offered; tried again in place.
+        if (!retry) {
+            ++stats.not_created;
             std::fprintf(stderr, "zelk-bridge: cannot create region %s: %s\n", opt_.name.c_str(),
                          describe_open_error(server_.last_error(), server_.object_name()).c_str());
         }
-        refused_key_ = key;
-        key_ = 0;
-        return;
+        retry_layout_.assign(data, size);
+        return refuse(key, kRefusedNotCreated);
     }
     std::fprintf(stderr, "zelk-bridge: %s region %s (%zu streams, frames up to %u bytes)\n",
                  resumed ? "resumed" : "created", opt_.name.c_str(), streams.size(),
                  config.frame_bytes_cap);
     key_ = key;
-    refused_key_ = 0;
+    // After a refusal the sender sends nothing until it hears from here.
+    ask_layout_ = refusal_.layout_key != 0;
+    next_hello_ns_ = 0;
+    refusal_ = {};
     last_frame_id_ = 0;
     published_any_ = false;
 }
@@ -145,7 +176,11 @@ bool Receiver::wanted(const FrameHead& head, Stats& stats) {
     last_frame_id_ = head.frame_id;  // a re-created origin starts again from 1
     if (head.layout_key != key_ || !server_.is_mapped()) {
         ++stats.dropped;  // of a layout this side does not have (yet), or refused
-        ask_layout_ = ask_layout_ || head.layout_key != too_large_key_;
+        if (head.layout_key == refusal_.layout_key) {
+            refusal_due_ = true;  // the refusal did not reach the sender
+        } else {
+            ask_layout_ = true;
+        }
         return false;
     }
     return true;

@@ -24,12 +24,18 @@ public:
     void run();
 
 private:
-    // Reaps silent local consumers and asks for the layout, when it is time.
-    void tend_region(uint64_t now);
-    // Creates the local region for a layout, unless it is the current one.
-    // A region left by an earlier receiver with the same layout is taken
-    // over as it stands, so that its consumers keep their entries.
-    void apply_layout(const zmq::message_t& msg, Stats& stats);
+    // Reaps silent local consumers; when it is time, tries a refused
+    // layout's creation again, and asks for the layout or tells the sender
+    // of a refusal.
+    void tend_region(uint64_t now, Stats& stats);
+    // Creates the local region for a layout message, unless it is the
+    // current one.  A region left by an earlier receiver with the same
+    // layout is taken over as it stands, so that its consumers keep their
+    // entries.
+    void apply_layout(const char* data, size_t size, Stats& stats);
+    // The layout `key` cannot be used here: the sender is told (instead of
+    // hellos, which would make it send the layout and a frame again).
+    void refuse(uint64_t key, uint32_t reason);
     // Whether the region of `config` stays under --max-region-bytes (the
     // peer decides the capacities); counts and tells a refusal.
     bool fits(const ServerConfig& config, uint32_t directory_bytes, uint64_t key, Stats& stats);
@@ -47,7 +53,9 @@ private:
     Server server_;
     uint64_t key_ = 0;
     uint64_t too_large_key_ = 0;  // the last layout refused for its size
-    uint64_t refused_key_ = 0;    // the last layout that could not be created
+    RefusalHead refusal_{};       // of the layout offered last, when refused; key 0: none
+    bool refusal_due_ = false;    // the sender is still to be told
+    std::string retry_layout_;    // the layout message whose region could not be created
     bool ask_layout_ = false;
     uint64_t next_hello_ns_ = 0;
     uint64_t next_reap_ns_ = 0;

@@ -54,7 +54,7 @@ void Sender::run() {
             zmq::message_t msg(layout_msg_.data(), layout_msg_.size());
             if (try_send(socket_, msg)) layout_pending_ = false;
         }
-        if (!client_.is_open() || layout_pending_) {
+        if (!client_.is_open() || layout_pending_ || refused_) {
             wait_readable(socket_, 2ms);
         } else if (!send_latest(stats)) {
             if (pending_.size() != 0) {
@@ -99,7 +99,11 @@ bool Sender::tend_origin(uint64_t now, uint64_t& next_attach_ns, bool& told_miss
 bool Sender::attach() {
     if (!client_.open(opt_.name)) return false;
     std::optional<CreationParams> params;
-    if (!client_.load_directory() || !(params = client_.creation_params())) {
+    // The layout sent is the directory's own creation: one that began after
+    // the directory was loaded is attached to again at the next try.
+    if (!client_.load_directory() || !(params = client_.creation_params()) ||
+        params->session_id != client_.directory().session_id ||
+        params->static_gen != client_.directory().static_gen) {
         client_.close();
         return false;
     }
@@ -127,7 +131,12 @@ void Sender::take_messages(Stats& stats) {
     for (int i = 0; i < 256 && try_recv(socket_, msg); ++i) {
         if (auto hello = read_head<HelloHead>(msg.data(), msg.size(), kKindHello);
             hello && msg.size() == sizeof(HelloHead)) {
-            if (hello->layout_key != key_) start_over();
+            // After a refusal, a hello says that the receiver can take frames
+            // again: the newest one goes out, which it did not keep before.
+            if (refused_ || hello->layout_key != key_) start_over();
+        } else if (auto r = read_head<RefusalHead>(msg.data(), msg.size(), kKindRefusal);
+                   r && msg.size() == sizeof(RefusalHead)) {
+            if (r->layout_key == key_) refused(r->reason, stats);
         } else if (auto c = read_head<ControlHead>(msg.data(), msg.size(), kKindControl);
                    c && msg.size() == sizeof(ControlHead) + c->data_bytes && c->type != 0) {
             // The origin publisher sees the message as this bridge's; the
@@ -214,7 +223,21 @@ void Sender::make_pending(zmq::message_t& msg, const FrameCopy& meta, uint64_t s
     pending_since_ = since;
 }
 
+void Sender::refused(uint32_t reason, Stats& stats) {
+    ++stats.refused_by_peer;
+    pending_.rebuild(size_t{0});
+    if (refused_) return;
+    refused_ = true;
+    std::fprintf(stderr,
+                 "zelk-bridge: the receiver refused the layout of %s (%s); no frame goes out "
+                 "until the layout or the receiver changes\n",
+                 opt_.name.c_str(),
+                 reason == kRefusedTooLarge ? "larger than its --max-region-bytes"
+                                            : "it cannot create its region");
+}
+
 void Sender::start_over() {
+    refused_ = false;
     layout_pending_ = true;
     pending_.rebuild(size_t{0});
     last_frame_id_ = 0;

@@ -75,7 +75,8 @@ private:
     // Stamps the bridge's reader entry while no frames come, so that the
     // origin publisher does not take it for a consumer gone silent.
     void keep_alive();
-    // Hello: the receiver wants the layout.  Control: into the origin region.
+    // Hello: the receiver wants the layout.  Refusal: it cannot use the layout
+    // sent.  Control: into the origin region.
     void take_messages(Stats& stats);
     // Reads the newest frame when there is one newer than the last one read,
     // then tries to send it.  A frame that cannot go yet (the queue is full,
@@ -88,6 +89,9 @@ private:
     // The newest frame copied into `msg` (room for its head first), as the
     // message that goes out.
     void make_pending(zmq::message_t& msg, const FrameCopy& meta, uint64_t since, Stats& stats);
+    // The receiver cannot use the layout: no frame goes out until it says
+    // hello again or the layout changes.  Counted, and told once.
+    void refused(uint32_t reason, Stats& stats);
     // Sends the layout and then the newest frame again, as for a receiver
     // that has just come: it needs both, even when the publisher is paused.
     void start_over();
@@ -102,6 +106,7 @@ private:
     uint64_t key_ = 0;
     std::string layout_msg_;
     bool layout_pending_ = false;
+    bool refused_ = false;  // the receiver refused the layout sent
     uint64_t next_check_ns_ = 0;
     uint64_t last_frame_id_ = 0;
     uint32_t seen_number_ = 0;

@@ -17,10 +17,10 @@ void Stats::print(const char* mode, uint64_t now_ns) {
     const double s = now_ns > last_print_ns ? double(now_ns - last_print_ns) / 1e9 : 1.0;
     std::printf("%s frames=%" PRIu64 " bytes=%" PRIu64 " dropped=%" PRIu64 " failed=%" PRIu64
                 " control=%" PRIu64 " control_dropped=%" PRIu64 " too_large=%" PRIu64
-                " peers_refused=%" PRIu64
+                " not_created=%" PRIu64 " refused_by_peer=%" PRIu64 " peers_refused=%" PRIu64
                 " fps=%.1f MBps=%.1f latency_us_p50=%.1f latency_us_max=%.1f\n",
                 mode, frames, bytes, dropped, failed, control, control_dropped, too_large,
-                zap != nullptr ? zap->refused() : uint64_t{0}, double(frames - last_frames) / s,
+                not_created, refused_by_peer, zap != nullptr ? zap->refused() : uint64_t{0}, double(frames - last_frames) / s,
                 double(bytes - last_bytes) / s / 1e6, double(p50) / 1e3, double(worst) / 1e3);
     std::fflush(stdout);
     latency_ns.clear();

@@ -13,6 +13,8 @@ struct Stats {
     uint64_t frames = 0, bytes = 0, dropped = 0, failed = 0;
     uint64_t control = 0, control_dropped = 0;
     uint64_t too_large = 0;            // layouts refused for --max-region-bytes
+    uint64_t not_created = 0;          // recv: layouts whose region could not be created
+    uint64_t refused_by_peer = 0;      // send: refusals of its layout by the receiver
     std::vector<uint64_t> latency_ns;  // samples of the current second
     uint64_t last_frames = 0, last_bytes = 0;
     uint64_t next_print_ns = 0;

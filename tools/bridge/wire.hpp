@@ -5,6 +5,7 @@
 //                        frame    head, then the payload as it stood in the slot
 //   receiver -> sender   hello    head only: "send the layout unless it is this one"
 //                        control  head, then the message's data
+//                        refusal  head only: "this layout cannot be used here"
 //
 // Every head starts with the u32 kind and the u32 wire version.  A message
 // whose size is not exactly its head plus the byte count the head announces
@@ -24,7 +25,8 @@ namespace zelk::bridge {
 static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
 
 inline constexpr uint32_t kWireVersion = 1;
-inline constexpr uint32_t kKindLayout = 1, kKindFrame = 2, kKindHello = 3, kKindControl = 4;
+inline constexpr uint32_t kKindLayout = 1, kKindFrame = 2, kKindHello = 3, kKindControl = 4,
+                          kKindRefusal = 5;
 
 // The capacities a region is created with; with the directory bytes they make
 // up a layout, named by its key.
@@ -74,6 +76,21 @@ struct HelloHead {
     uint64_t layout_key;  // the receiver's current layout; 0 when it has none
 };
 static_assert(sizeof(HelloHead) == 16);
+
+// Sent by a receiver that cannot use a layout, in place of hellos: the
+// sender then sends no frame of that layout until a hello comes (the receiver
+// could create its region after all) or its own layout changes.  A sender
+// that does not know the kind drops it and goes on as before.
+struct RefusalHead {
+    uint32_t kind;
+    uint32_t version;
+    uint64_t layout_key;  // the layout refused
+    uint32_t reason;      // kRefusedTooLarge or kRefusedNotCreated
+    uint32_t reserved;    // 0
+};
+static_assert(sizeof(RefusalHead) == 24);
+inline constexpr uint32_t kRefusedTooLarge = 1;    // larger than --max-region-bytes
+inline constexpr uint32_t kRefusedNotCreated = 2;  // its region could not be created
 
 struct ControlHead {
     uint32_t kind;

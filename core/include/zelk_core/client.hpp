@@ -142,7 +142,8 @@ public:
     bool open(std::string_view name);
     // Whether a live publisher holds the region (publisher_lock.hpp).  When
     // none holds it, first follows the name to a region created anew, as a
-    // read that finds nothing does.
+    // read that finds nothing does.  False sets last_error (not_open, or
+    // no_publisher).
     bool publisher_alive();
     // Why the last open, read, directory load or send failed; Reason::none
     // after a success.
@@ -226,6 +227,10 @@ public:
     uint64_t latest_frame_id();
     // payload_bytes of that frame; 0 when there is none.
     uint32_t latest_payload_bytes();
+    // Counts that frame as one already returned, so that a wait for a newer
+    // one (by default) does not hand it out: for a frame that a publisher
+    // which has died left behind.
+    void pass_over_latest();
 
     // Waits until a frame newer than options.newer_than (or than the last
     // one returned) is published and reads it as read_latest_frame does.

@@ -46,6 +46,7 @@ enum class OpenError {
     not_own_name,       // unlink: the name leads to another object, or to none
     bad_destination,    // a copy destination overlaps another or the region ({detail})
     destination_size,   // a copy destination is not its record's size ({count} bytes)
+    no_publisher,       // no live publisher holds the region
 };
 
 // The words for each reason, one row per enumerator in the enum's order.  In
@@ -97,6 +98,7 @@ inline constexpr OpenErrorWords kOpenErrorWords[] = {
     {OpenError::destination_size,
      "the buffer for stream {detail} is not the size of its record ({count} bytes): nothing was "
      "copied"},
+    {OpenError::no_publisher, "no live publisher holds {name}"},
 };
 
 constexpr bool open_error_words_in_order() {

@@ -74,7 +74,10 @@ void Client::close() {
 bool Client::publisher_alive() {
     if (!mapping_) return fail(failure(Reason::not_open));
     if (publisher_lock_held(mapping_->fd())) return true;
-    return follow(true) && intact() && publisher_lock_held(mapping_->fd());
+    const bool followed = follow(true);
+    if (!intact()) return false;  // the reason is that the object shrank
+    if (followed && publisher_lock_held(mapping_->fd())) return true;
+    return fail(failure(Reason::no_publisher));
 }
 
 bool Client::reattach() {

@@ -204,4 +204,11 @@ uint32_t Client::latest_payload_bytes() {
     return intact() && latest ? latest->payload_bytes : 0;
 }
 
+void Client::pass_over_latest() {
+    const std::optional<Latest> latest = peek_latest();
+    if (!intact() || !latest) return;
+    returned_session_ = latest->session_id;
+    returned_frame_id_ = latest->frame_id;
+}
+
 }  // namespace zelk
