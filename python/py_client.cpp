@@ -82,24 +82,6 @@ void PyClient::close_unlocked() {
     client_.close();
 }
 
-int PyClient::fileno() {
-    auto held = lock_.hold();
-    if (!watch_) {
-        watch_ = std::make_unique<FrameWatch>();
-        if (watch_->fd() < 0) {
-            watch_.reset();
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
-        rearm();
-    }
-    return watch_->fd();
-}
-
-void PyClient::rearm() {
-    if (watch_) watch_->arm(client_);
-}
-
 bool PyClient::is_open() {
     auto held = lock_.hold();
     return client_.is_open();
@@ -182,13 +164,6 @@ py::object PyClient::wait_for_frame(std::optional<double> timeout,
     auto held = lock_.hold();
     if (wait(timeout, newer_than, spin, nullptr) != WaitResult::frame) return py::none();
     return frame_dict(false);
-}
-
-py::object PyClient::wait_for_arrays(std::optional<double> timeout,
-                                     std::optional<uint64_t> newer_than, bool spin) {
-    auto held = lock_.hold();
-    if (wait(timeout, newer_than, spin, nullptr) != WaitResult::frame) return py::none();
-    return frame_dict(true);
 }
 
 WaitResult PyClient::wait(std::optional<double> timeout, std::optional<uint64_t> newer_than,
@@ -378,19 +353,7 @@ void register_client(py::module_& m) {
              py::arg("timeout") = py::none(), py::arg("newer_than") = py::none(),
              py::arg("spin") = true);
     register_client_copies(c);
-    c.def("wait_for_arrays", &PyClient::wait_for_arrays,
-          "Wait as wait_for_frame() does and return the frame as get_latest_arrays()\n"
-          "does: typed, read-only views, the frame checksummed once.",
-          py::arg("timeout") = py::none(), py::arg("newer_than") = py::none(),
-          py::arg("spin") = true);
-    c.def("fileno", &PyClient::fileno,
-          "A file descriptor that becomes readable once a frame newer than the last one\n"
-          "this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every\n"
-          "read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable\n"
-          "until the next frame; it may also turn readable with nothing new to read\n"
-          "(the region was created anew, or the client closed). The same descriptor\n"
-          "for the life of the object; do not close it. While it exists the client\n"
-          "counts as a waiting consumer, woken by the publisher.");
+    register_client_waits(c);
     c.def_property_readonly("last_error", &PyClient::last_error,
                             "Why the last open, wait_open, get_latest_frame, refresh_static or "
                             "send_control failed, or None")

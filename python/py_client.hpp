@@ -114,6 +114,7 @@ private:
 
 void register_client(py::module_& m);
 void register_wait(py::module_& m);
+void register_client_waits(py::class_<PyClient>& c);
 void register_client_copies(py::class_<PyClient>& c);
 
 }  // namespace zelk

@@ -1,4 +1,5 @@
-// The module function wait_any: one wait on several clients.
+// The client's descriptor and typed wait, and the module function wait_any:
+// one wait on several clients.
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -10,6 +11,31 @@
 #include "wait_helpers.hpp"
 
 namespace zelk {
+
+int PyClient::fileno() {
+    auto held = lock_.hold();
+    if (!watch_) {
+        watch_ = std::make_unique<FrameWatch>();
+        if (watch_->fd() < 0) {
+            watch_.reset();
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        rearm();
+    }
+    return watch_->fd();
+}
+
+void PyClient::rearm() {
+    if (watch_) watch_->arm(client_);
+}
+
+py::object PyClient::wait_for_arrays(std::optional<double> timeout,
+                                     std::optional<uint64_t> newer_than, bool spin) {
+    auto held = lock_.hold();
+    if (wait(timeout, newer_than, spin, nullptr) != WaitResult::frame) return py::none();
+    return frame_dict(true);
+}
 
 py::list PyClient::wait_any(const py::sequence& clients, std::optional<double> timeout) {
     std::vector<PyClient*> given;
@@ -43,6 +69,22 @@ py::list PyClient::wait_any(const py::sequence& clients, std::optional<double> t
         ready.append(clients[i]);
     }
     return ready;
+}
+
+void register_client_waits(py::class_<PyClient>& c) {
+    c.def("wait_for_arrays", &PyClient::wait_for_arrays,
+          "Wait as wait_for_frame() does and return the frame as get_latest_arrays()\n"
+          "does: typed, read-only views, the frame checksummed once.",
+          py::arg("timeout") = py::none(), py::arg("newer_than") = py::none(),
+          py::arg("spin") = true);
+    c.def("fileno", &PyClient::fileno,
+          "A file descriptor that becomes readable once a frame newer than the last one\n"
+          "this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every\n"
+          "read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable\n"
+          "until the next frame; it may also turn readable with nothing new to read\n"
+          "(the region was created anew, or the client closed). The same descriptor\n"
+          "for the life of the object; do not close it. While it exists the client\n"
+          "counts as a waiting consumer, woken by the publisher.");
 }
 
 void register_wait(py::module_& m) {

@@ -56,6 +56,13 @@ def publish(server, data=b"frame", count=None):
     assert server.publish_frame(f, 0.0)
 
 
+def until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.002)
+
+
 def readable(fd, timeout):
     return select.select([fd], [], [], timeout)[0] == [fd]
 
@@ -239,19 +246,43 @@ def test_async_frames_in_order(pair):
 
 
 # Ctrl-C reaches a program whose only task awaits a frame that never comes,
-# and a program exits cleanly with waits pending in loops and threads.
-@pytest.mark.parametrize("mode", ["sigint", "exit"])
+# or that waits in wait_any; a program exits cleanly with waits pending in
+# loops and threads.
+@pytest.mark.parametrize("mode", ["sigint", "any", "exit"])
 def test_pending_waits_let_the_program_end(pair, name, spawn, mode):
     p = spawn("async_waits.py", name, mode)
     assert readline(p) == "waiting"
-    if mode == "sigint":
+    if mode != "exit":
+        until(lambda: waiting_count(name) >= 1)  # asleep, not about to be
         p.send_signal(signal.SIGINT)
     p.stdin.close()
     # An uncaught KeyboardInterrupt ends the interpreter by SIGINT.
     assert p.wait(timeout=20) == (0 if mode == "exit" else -signal.SIGINT)
     err = p.stderr.read()
-    assert ("KeyboardInterrupt" in err) == (mode == "sigint"), err
+    assert ("KeyboardInterrupt" in err) == (mode != "exit"), err
     assert "Fatal" not in err and "Segmentation" not in err, err
     # Whatever the exit left counted goes with the publisher's reaping.
     pair[0].reap_stale_readers(time.monotonic_ns() + 10**9, 0)
     assert waiting_count(name) == 0
+
+
+def test_forged_frame_is_not_returned_nor_spun_on(pair, name, monkeypatch):
+    s, c = pair
+    c.fileno()
+    publish(s, b"forge-me")
+    with open("/dev/shm/" + name, "r+b") as f:  # another process's stray write
+        f.seek(f.read().index(b"forge-me"))
+        f.write(b"FORGED!!")
+    reads = []
+    read = zelk_core.Client.wait_for_frame
+    monkeypatch.setattr(zelk_core.Client, "wait_for_frame", lambda *a: reads.append(1) or read(*a))
+
+    async def main():
+        assert await c.wait_for_frame_async(0.3) is None
+        assert len(reads) <= 3  # a failed frame is looked at again only when another comes
+        later = asyncio.ensure_future(c.wait_for_frame_async(10))
+        await asyncio.sleep(0.05)
+        publish(s, b"good")
+        return await later
+
+    assert bytes(asyncio.run(main())["s"]["data"]) == b"good"

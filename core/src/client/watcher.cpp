@@ -7,6 +7,7 @@
 #include <climits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <zelk_core/atomic.hpp>
 #include <zelk_core/client.hpp>
@@ -31,7 +32,9 @@ struct State {
 };
 
 std::mutex start_lock;
-State* current = nullptr;
+// Set under start_lock; read without it by disarm, which only asks whether a
+// watcher was ever started (acquire: the State it names is complete).
+std::atomic<State*> current{nullptr};
 
 // Whether the watch needs a look by its client now.  With the lock held.
 bool due(Watch& w, uint64_t now) {
@@ -103,12 +106,14 @@ void run(State* s) {
 
 State& state() {
     std::lock_guard<std::mutex> held(start_lock);
-    if (current == nullptr || current->pid != ::getpid()) {
-        current = new State();  // the parent's state, after fork(), is left alone
-        current->pid = ::getpid();
-        std::thread(run, current).detach();
+    State* s = current.load(std::memory_order_relaxed);  // under start_lock
+    if (s == nullptr || s->pid != ::getpid()) {
+        s = new State();  // the parent's state, after fork(), is left alone
+        s->pid = ::getpid();
+        std::thread(run, s).detach();
+        current.store(s, std::memory_order_release);
     }
-    return *current;
+    return *s;
 }
 
 void bump(State& s) {
@@ -146,16 +151,21 @@ void arm(const std::shared_ptr<Watch>& watch, SleepWord word) {
 
 SleepWord disarm(Watch& watch, bool& woken) {
     woken = false;
-    if (current == nullptr) return {};
-    State& s = state();
+    State* const s = current.load(std::memory_order_acquire);
+    if (s == nullptr || s->pid != ::getpid()) {
+        // No watcher of this process has it (in a child after fork(), the
+        // parent's is not running): only the word goes back.
+        watch.armed = false;
+        return std::exchange(watch.word, SleepWord{});
+    }
     bool removed = false;
     SleepWord word;
     {
-        std::lock_guard<std::mutex> held(s.lock);
-        for (size_t i = 0; i < s.watches.size(); ++i) {
-            if (s.watches[i].get() != &watch) continue;
-            s.watches[i] = std::move(s.watches.back());
-            s.watches.pop_back();
+        std::lock_guard<std::mutex> held(s->lock);
+        for (size_t i = 0; i < s->watches.size(); ++i) {
+            if (s->watches[i].get() != &watch) continue;
+            s->watches[i] = std::move(s->watches.back());
+            s->watches.pop_back();
             removed = true;
             break;
         }
@@ -164,7 +174,7 @@ SleepWord disarm(Watch& watch, bool& woken) {
         word = std::move(watch.word);
         watch.word = {};
     }
-    if (removed) bump(s);
+    if (removed) bump(*s);
     return word;
 }
 

@@ -1,6 +1,7 @@
 """Awaitable waits on a region whose publisher publishes nothing.
 
     async_waits.py NAME sigint   waits in asyncio.run() until Ctrl-C
+    async_waits.py NAME any      waits in wait_any() until Ctrl-C
     async_waits.py NAME exit     leaves waits pending in a loop of a daemon
                                  thread and a wait_any in another, and exits
 
@@ -28,6 +29,9 @@ async def many(say):
 
 if sys.argv[2] == "sigint":
     asyncio.run(many(True))
+elif sys.argv[2] == "any":
+    print("waiting", flush=True)
+    zelk_core.wait_any([c])
 else:
     loop = asyncio.new_event_loop()
     threading.Thread(target=loop.run_until_complete, args=(many(False),), daemon=True).start()
