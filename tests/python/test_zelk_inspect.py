@@ -2,6 +2,8 @@
 
 import json
 import os
+import pty
+import re
 import select
 import shutil
 import signal
@@ -80,7 +82,11 @@ def live(name):
     return s, clients
 
 
-def test_json_is_the_inspect_report_with_ages(name, live):
+def test_json_is_the_inspect_report_with_held_entries_and_ages(name, live):
+    s, _ = live
+    t0 = time.monotonic_ns()
+    assert s.append_stream(f := s.begin_frame(), 1, b"x" * 40, 40) and s.publish_frame(f, 2.0)
+    t1 = time.monotonic_ns()
     i = zelk_core.Inspector()
     assert i.open(name)
     expected = i.inspect()
@@ -91,24 +97,60 @@ def test_json_is_the_inspect_report_with_ages(name, live):
     assert r.stdout.count("\n") == 1
     got = json.loads(r.stdout)
 
-    assert list(got) == list(expected)
+    assert list(got) == list(expected) + ["readers_free", "latest_frame"]
     assert got["session_id"] == expected["session_id"] > 0
     assert got["streams"] == [
         dict(d, extra=d["extra"].hex()) if "extra" in d else d for d in expected["streams"]
     ]
     assert got["streams"][2]["extra"] == "00fe10" and "extra" not in got["streams"][0]
-    assert len(got["readers"]) == 16
-    assert [{k: e[k] for k in READER_KEYS[:5]} for e in got["readers"]] == expected["readers"]
+    # Only the held entries, each with its place in the table; the rest counted.
+    held = [dict(slot=k, **e) for k, e in enumerate(expected["readers"]) if e["in_use"]]
+    assert [{k: e[k] for k in ["slot", *READER_KEYS[:5]]} for e in got["readers"]] == held
+    assert [e["slot"] for e in got["readers"]] == [0, 1] and got["readers_free"] == 14
     for e in got["readers"]:
-        assert list(e) == READER_KEYS
-        if e["in_use"]:
-            low, high = (before - e["heartbeat"]) / 1e6, (after - e["heartbeat"]) / 1e6
-            assert max(0, low - 0.001) <= e["heartbeat_age_ms"] <= high  # whole microseconds
-            assert e["lag"] == got["frame_seq"] - e["last_frame_seen"]
-        else:
-            assert e["heartbeat_age_ms"] is None and e["lag"] is None
-    assert [e["lag"] for e in got["readers"][:2]] == [0, 1]
+        assert list(e) == ["slot", *READER_KEYS]
+        low, high = (before - e["heartbeat"]) / 1e6, (after - e["heartbeat"]) / 1e6
+        assert max(0, low - 0.001) <= e["heartbeat_age_ms"] <= high  # whole microseconds
+        assert e["lag"] == got["frame_seq"] - e["last_frame_seen"] and e["alive"] is True
+    assert [e["lag"] for e in got["readers"]] == [1, 2]
     assert got["waiting_consumers"] == 0 and not any(e["waiting"] for e in got["readers"])
+    latest = got["latest_frame"]
+    assert (latest["frame_id"], latest["payload_bytes"]) == (2, 64)  # align16(24 + 40)
+    assert (before - t1) / 1e6 - 0.001 <= latest["age_ms"] <= (after - t0) / 1e6
+
+
+def test_no_frame_yet_and_a_dead_consumer(name):
+    s = zelk_core.Server()
+    assert s.create(name)
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            f"import zelk_core; c = zelk_core.Client(); c.open({name!r}); "
+            "print(flush=True); input()",
+        ],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        child.stdout.readline()
+        alive = json.loads(run("--json", name).stdout)
+        child.kill()
+        child.wait()
+        dead = json.loads(run("--json", name).stdout)
+        text = run(name).stdout
+    finally:
+        child.kill()
+        child.communicate()
+    assert alive["latest_frame"] is None and "latest_frame_age_ms  -\n" in text
+    assert [e["alive"] for e in alive["readers"]] == [True]
+    # Known dead before the publisher frees it, in both views.
+    assert [e["alive"] for e in dead["readers"]] == [False] and dead["readers_free"] == 15
+    assert "readers held: 1 of 16 entries, 15 free\n" in text
+    assert text.splitlines()[-1].split()[2] == "no"
+    s.poll_control()
+    assert json.loads(run("--json", name).stdout)["readers"] == []
 
 
 def test_text_report_after_the_publisher_let_go(name, live):
@@ -214,11 +256,11 @@ def test_a_forged_reader_table_is_cut_and_said_so(name):
     assert zelk_core.Server().create(name)
     poke(name, 0x4C, "I", 0xFFFFFFFF)  # reader_slots
     got = json.loads(run("--json", name).stdout)
-    assert len(got["readers"]) == 16 and got["readers_cut"] is True
+    assert (got["readers"], got["readers_free"], got["readers_cut"]) == ([], 16, True)
     assert list(got).index("readers_cut") == list(got).index("readers") + 1
     text = run(name).stdout
     assert (
-        "readers held: 0 of 16 entries (list cut: the header declares 4294967295, "
+        "readers held: 0 of 16 entries, 16 free (list cut: the header declares 4294967295, "
         "more than the region holds)\n"
     ) in text
 
@@ -362,6 +404,8 @@ def test_watch_until_interrupted(name):
             "readers",
             "waiting_consumers",
             "publisher_alive",
+            "readers_free",
+            "latest_frame",
             "frames_per_second",
             "timestamp",
         ]
@@ -375,4 +419,33 @@ def test_watch_until_interrupted(name):
 
     text = outputs[signal.SIGTERM]
     assert "\x1b" not in text  # no screen clearing into a pipe
-    assert text.count("region ") >= 2 and "frames_per_second   -\n" in text
+    assert text.count("region ") >= 2 and re.search(r"\nframes_per_second +-\n", text)
+
+
+def test_watch_redraws_in_place_on_a_terminal(name):
+    s = zelk_core.Server()
+    assert s.create(name)
+    main, side = pty.openpty()
+    p = subprocess.Popen(
+        [TOOL, "--watch", name], stdout=side, stderr=side, preexec_fn=default_signals
+    )
+    os.close(side)
+    out = b""
+    try:
+        end = time.monotonic() + 10
+        while out.count(b"\x1b[J") < 2 and time.monotonic() < end:
+            if select.select([main], [], [], 0.2)[0]:
+                out += os.read(main, 65536)
+    finally:
+        p.terminate()
+        p.wait(timeout=10)
+        os.close(main)
+    screens = out.split(b"\x1b[H")
+    assert screens[0] == b"" and len(screens) >= 3
+    for screen in screens[1:3]:
+        # Each line erased after its text, what is left below erased at the end,
+        # and never the whole screen cleared first.
+        assert screen.endswith(b"\x1b[J") and b"\x1b[2J" not in screen
+        lines = screen[: -len(b"\x1b[J")].split(b"\r\n")
+        assert lines[0].startswith(b"region ") and lines[-1] == b""
+        assert all(line.endswith(b"\x1b[K") for line in lines[:-1])

@@ -27,15 +27,18 @@ constexpr const char* kUsage =
     "usage: zelk-inspect [--json] [--watch] NAME\n"
     "       zelk-inspect --list [--json]\n"
     "\n"
-    "Reports the shared-memory region NAME: its header, its streams, the\n"
-    "readers attached to it and whether a live publisher holds it.  Claims\n"
-    "nothing and writes nothing into it.\n"
+    "Reports the shared-memory region NAME: its header, the id, size and age\n"
+    "of its latest frame, its streams, the readers attached to it (alive or\n"
+    "not) and how many entries are free, and whether a live publisher holds\n"
+    "it.  Claims nothing and writes nothing into it.\n"
     "\n"
     "  --json      print one JSON object with the keys of Inspector.inspect(),\n"
-    "              each reader also carrying heartbeat_age_ms and lag\n"
+    "              the held readers only, each also carrying its slot,\n"
+    "              heartbeat_age_ms and lag; then readers_free and latest_frame\n"
     "  --watch     report again every second, with frames per second, until\n"
-    "              interrupted (one JSON object per line with --json, each\n"
-    "              with a timestamp in seconds since the epoch)\n"
+    "              interrupted: redrawn in place on a terminal, one report\n"
+    "              after another elsewhere (one JSON object per line with\n"
+    "              --json, each with a timestamp in seconds since the epoch)\n"
     "  --list      list every region of this format in /dev/shm: name, size,\n"
     "              streams, consumers attached, frames published, publisher\n"
     "              alive or not (one JSON array with --json); other objects\n"
@@ -123,6 +126,18 @@ std::optional<Sample> take_sample(Inspector& inspector, const std::string& objec
     return s;
 }
 
+// The report drawn over the previous one on a terminal, without clearing the
+// screen first (which flickers): from the top left, each line erased to its
+// end after its text, and whatever the previous report had below erased.
+std::string in_place(const std::string& report) {
+    std::string out = "\x1b[H";
+    for (const char c : report) {
+        if (c == '\n') out += "\x1b[K";
+        out += c;
+    }
+    return out + "\x1b[J";
+}
+
 void emit(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -155,12 +170,10 @@ void watch_once(Inspector& inspector, const Options& opt, const std::string& obj
     }
     if (opt.json) {
         emit(json_report(s, true, fps));
+    } else if (isatty(STDOUT_FILENO)) {
+        emit(in_place(text_report(object_name, s, true, fps)));
     } else {
-        const bool terminal = isatty(STDOUT_FILENO);
-        emit((terminal ? "\x1b[H\x1b[2J"
-              : first  ? ""
-                       : "\n") +
-             text_report(object_name, s, true, fps));
+        emit((first ? "" : "\n") + text_report(object_name, s, true, fps));
     }
     previous = s;
 }

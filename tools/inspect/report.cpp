@@ -1,6 +1,8 @@
 #include "report.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <zelk_core/codes.hpp>
 
 #include "text.hpp"
@@ -13,8 +15,23 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-void put_header(std::string& out, const std::string& object_name, const InspectReport& r,
-                bool watch, std::optional<double> fps) {
+size_t held_entries(const InspectReport& r) {
+    return size_t(std::count_if(r.readers.begin(), r.readers.end(),
+                                [](const ReaderSnapshot& e) { return e.in_use; }));
+}
+
+// The latest frame's id, size and age, "-" for each when there is none.
+void put_latest(Rows& fields, const Sample& s) {
+    const std::optional<LatestFrame>& f = s.report.latest;
+    fields.push_back({"latest_frame_id", f ? num(f->frame_id) : "-"});
+    fields.push_back({"latest_frame_bytes", f ? num(f->payload_bytes) : "-"});
+    fields.push_back(
+        {"latest_frame_age_ms", f && f->published_ns ? age_ms(s.now, f->published_ns) : "-"});
+}
+
+void put_header(std::string& out, const std::string& object_name, const Sample& s, bool watch,
+                std::optional<double> fps) {
+    const InspectReport& r = s.report;
     const HeaderReport& h = r.header;
     Rows fields = {
         {"region", display_text(object_name)},
@@ -30,6 +47,7 @@ void put_header(std::string& out, const std::string& object_name, const InspectR
         {"static_gen", num(r.static_gen)},
         {"publisher", r.publisher_alive ? "alive" : "not alive"},
     };
+    put_latest(fields, s);
     if (watch) {
         char buf[32] = "-";
         if (fps) std::snprintf(buf, sizeof buf, "%.1f", *fps);
@@ -58,18 +76,18 @@ std::string text_liveness(Liveness alive) {
 void put_readers(std::string& out, const Sample& s) {
     const InspectReport& r = s.report;
     const HeaderReport& h = r.header;
-    size_t held = 0;
+    const size_t held = held_entries(r);
     Rows rows = {
         {"slot", "reader_id", "alive", "heartbeat_age_ms", "last_frame_seen", "lag", "waiting"}};
     for (size_t i = 0; i < r.readers.size(); ++i) {
         const ReaderSnapshot& e = r.readers[i];
         if (!e.in_use) continue;
-        ++held;
         rows.push_back({num(i), hex64(e.reader_id), text_liveness(e.alive),
                         e.heartbeat != 0 ? age_ms(s.now, e.heartbeat) : "-", num(e.last_frame_seen),
                         difference(h.frame_seq, e.last_frame_seen), e.waiting ? "yes" : "no"});
     }
-    out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries";
+    out += "\nreaders held: " + num(held) + " of " + num(r.readers.size()) + " entries, " +
+           num(r.readers.size() - held) + " free";
     if (r.readers_cut) {
         out += " (list cut: the header declares " + num(h.reader_slots) +
                ", more than the region holds)";
@@ -98,13 +116,17 @@ std::string json_liveness(Liveness alive) {
     return alive == Liveness::unknown ? "null" : alive == Liveness::alive ? "true" : "false";
 }
 
+// The held entries, each with its index in the table.
 std::string json_readers(const Sample& s) {
     const InspectReport& r = s.report;
     std::string out = "[";
+    bool any = false;
     for (size_t i = 0; i < r.readers.size(); ++i) {
         const ReaderSnapshot& e = r.readers[i];
-        out += i ? ", " : "";
-        out += "{\"reader_id\": " + num(e.reader_id) + ", \"heartbeat\": " + num(e.heartbeat) +
+        if (!e.in_use) continue;
+        out += std::exchange(any, true) ? ", " : "";
+        out += "{\"slot\": " + num(i) + ", \"reader_id\": " + num(e.reader_id) +
+               ", \"heartbeat\": " + num(e.heartbeat) +
                ", \"last_frame_seen\": " + num(e.last_frame_seen) +
                ", \"in_use\": " + (e.in_use ? "true" : "false") +
                ", \"alive\": " + json_liveness(e.alive) +
@@ -114,6 +136,13 @@ std::string json_readers(const Sample& s) {
                ", \"waiting\": " + (e.waiting ? "true" : "false") + "}";
     }
     return out + "]";
+}
+
+std::string json_latest(const Sample& s) {
+    const std::optional<LatestFrame>& f = s.report.latest;
+    if (!f) return "null";
+    return "{\"frame_id\": " + num(f->frame_id) + ", \"payload_bytes\": " + num(f->payload_bytes) +
+           ", \"age_ms\": " + (f->published_ns ? age_ms(s.now, f->published_ns) : "null") + "}";
 }
 
 // The frames per second and the wall clock of a watch's report.
@@ -132,7 +161,7 @@ std::string json_watch(const Sample& s, std::optional<double> fps) {
 std::string text_report(const std::string& object_name, const Sample& s, bool watch,
                         std::optional<double> fps) {
     std::string out;
-    put_header(out, object_name, s.report, watch, fps);
+    put_header(out, object_name, s, watch, fps);
     put_streams(out, s.report);
     put_readers(out, s);
     return out;
@@ -150,6 +179,8 @@ std::string json_report(const Sample& s, bool watch, std::optional<double> fps) 
     out += ", \"waiting_consumers\": " + num(r.waiting_consumers);
     out += ", \"publisher_alive\": ";
     out += r.publisher_alive ? "true" : "false";
+    out += ", \"readers_free\": " + num(r.readers.size() - held_entries(r));
+    out += ", \"latest_frame\": " + json_latest(s);
     if (watch) out += json_watch(s, fps);
     return out + "}\n";
 }

@@ -24,7 +24,11 @@ struct FrameSlotHeader {
     uint32_t payload_bytes;
     uint32_t tlv_count;
     uint32_t checksum;  // fold32(fnv1a64(payload[0, payload_bytes)))
-    uint8_t reserved[28];
+    uint32_t reserved_24;
+    // The steady clock (ns) at the frame's publication; 0 from a publisher
+    // that does not say.  For reports of a frame's age only.
+    uint64_t published_ns;
+    uint8_t reserved_30[16];
 };
 static_assert(sizeof(FrameSlotHeader) == kSlotHeaderBytes);
 static_assert(offsetof(FrameSlotHeader, session_id) == 0x00);
@@ -33,7 +37,9 @@ static_assert(offsetof(FrameSlotHeader, sim_time) == 0x10);
 static_assert(offsetof(FrameSlotHeader, payload_bytes) == 0x18);
 static_assert(offsetof(FrameSlotHeader, tlv_count) == 0x1C);
 static_assert(offsetof(FrameSlotHeader, checksum) == 0x20);
-static_assert(offsetof(FrameSlotHeader, reserved) == 0x24);
+static_assert(offsetof(FrameSlotHeader, reserved_24) == 0x24);
+static_assert(offsetof(FrameSlotHeader, published_ns) == 0x28);
+static_assert(offsetof(FrameSlotHeader, reserved_30) == 0x30);
 
 namespace rec {
 inline constexpr uint32_t kStreamId = 8;

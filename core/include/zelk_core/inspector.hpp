@@ -24,6 +24,13 @@
 
 namespace zelk {
 
+// The latest published frame as its slot header tells, unverified.
+struct LatestFrame {
+    uint64_t frame_id = 0;
+    uint32_t payload_bytes = 0;
+    uint64_t published_ns = 0;  // steady clock; 0 when its publisher did not say
+};
+
 // One reading of the whole region: the header report (its session_id,
 // frame_seq and readers_connected are the report's), the directory and the
 // reader table.
@@ -35,7 +42,8 @@ struct InspectReport {
     bool publisher_alive = false;  // read last
     // Fewer entries were listed than the header's reader_slots (see readers()).
     bool readers_cut = false;
-    uint32_t waiting_consumers = 0;  // consumers asleep waiting for a frame
+    uint32_t waiting_consumers = 0;     // consumers asleep waiting for a frame
+    std::optional<LatestFrame> latest;  // none before the first publication
 };
 
 class Inspector {
@@ -70,6 +78,7 @@ private:
     bool intact();
     std::vector<StreamDescriptor> read_streams() const;
     std::vector<ReaderSnapshot> read_readers(bool& cut) const;
+    std::optional<LatestFrame> read_latest() const;
 
     ShmMapping mapping_;
     OpenResult last_open_;

@@ -3,6 +3,8 @@
 #include <zelk_core/entry_lock.hpp>
 #include <zelk_core/inspector.hpp>
 
+#include "region/latest_slot.hpp"
+
 namespace zelk {
 
 bool Inspector::open(std::string_view name) {
@@ -80,6 +82,20 @@ std::vector<ReaderSnapshot> Inspector::read_readers(bool& cut) const {
     return readers;
 }
 
+std::optional<LatestFrame> Inspector::read_latest() const {
+    const RegionView region = mapping_.view();
+    const RegionHeader* h = region.header();
+    if (h == nullptr) return std::nullopt;
+    const LatestSlot s = latest_slot(region);
+    if (s.found != LatestSlot::Found::slot) return std::nullopt;
+    const LatestFrame f{load_relaxed(s.slot->frame_id), load_relaxed(s.slot->payload_bytes),
+                        load_relaxed(s.slot->published_ns)};
+    // A slot that this creation has not published into holds no frame.
+    if (f.frame_id == 0 || load_relaxed(s.slot->session_id) != load_relaxed(h->session_id))
+        return std::nullopt;
+    return f;
+}
+
 std::optional<InspectReport> Inspector::inspect() {
     const RegionHeader* h = header();
     if (h == nullptr) return std::nullopt;
@@ -90,6 +106,7 @@ std::optional<InspectReport> Inspector::inspect() {
     r.readers = read_readers(r.readers_cut);
     r.publisher_alive = publisher_alive();
     r.waiting_consumers = load_relaxed(h->waiting_consumers);
+    r.latest = read_latest();
     if (!intact()) return std::nullopt;
     return r;
 }

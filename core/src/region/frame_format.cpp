@@ -2,6 +2,7 @@
 #include <cstring>
 #include <zelk_core/atomic.hpp>
 #include <zelk_core/checksum.hpp>
+#include <zelk_core/clock.hpp>
 #include <zelk_core/frame_format.hpp>
 #include <zelk_core/wake.hpp>
 
@@ -41,6 +42,7 @@ uint64_t publish_slot(RegionHeader& header, FrameSlotHeader& slot, uint32_t payl
     store_relaxed(slot.session_id, load_relaxed(header.session_id));
     store_relaxed(slot.sim_time, sim_time);
     store_relaxed(slot.checksum, checksum);
+    store_relaxed(slot.published_ns, steady_now_ns());
     // Release: the records and every store above are visible before these.
     store_release(slot.frame_id, frame_id);
     store_release(header.last_frame_number, frame_number);
