@@ -93,6 +93,8 @@ PYBIND11_MODULE(zelk_core, m) {
         py::arg("n"));
     zelk::register_wait(m);
 
+    zelk::register_record_layout(m);
+
     // The workers never run Python code; join them before the interpreter
     // goes away.  A checksum after this point runs on its calling thread.
     py::module_::import("atexit").attr("register")(py::cpp_function([] {

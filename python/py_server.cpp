@@ -319,4 +319,28 @@ void register_server(py::module_& m) {
             py::arg("exc_value"), py::arg("traceback"));
 }
 
+void register_record_layout(py::module_& m) {
+    m.def(
+        "record_layout",
+        [](const py::object& stream, uint32_t elem_count, uint64_t nbytes) -> py::object {
+            py::list one;
+            one.append(stream);
+            const StreamDescriptor s = streams_from_list(one).front();
+            const std::optional<py_span::ArrayLayout> l =
+                py_span::typed_layout(s, elem_count, nbytes);
+            if (!l) return py::none();
+            py::tuple shape(l->ndim), strides(l->ndim);
+            for (int i = 0; i < l->ndim; ++i) {
+                shape[i] = py::int_(l->shape[i]);
+                strides[i] = py::int_(l->strides[i]);
+            }
+            return py::make_tuple(py::str(l->format), shape, strides);
+        },
+        "How get_latest_arrays() presents a record of nbytes data bytes holding\n"
+        "elem_count elements of `stream` (a dict as create() takes it): the tuple\n"
+        "(format, shape, strides), or None when the record comes as flat bytes.\n"
+        "For data kept outside a region, such as a recording.",
+        py::arg("stream"), py::arg("elem_count"), py::arg("nbytes"));
+}
+
 }  // namespace zelk

@@ -43,4 +43,8 @@ private:
 
 void register_server(py::module_& m);
 
+// The module function record_layout: how typed reads present a record of a
+// stream given as create() takes it.
+void register_record_layout(py::module_& m);
+
 }  // namespace zelk

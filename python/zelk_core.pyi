@@ -283,3 +283,11 @@ def wait_any(clients: Sequence[Client], timeout: float | None = None) -> list[Cl
     looks, None waits without limit. One thread sleeps on every region at once;
     other threads run meanwhile and Ctrl-C raises KeyboardInterrupt. Each client
     is held for the whole wait, as during wait_for_frame."""
+
+def record_layout(
+    stream: dict[str, Any], elem_count: int, nbytes: int
+) -> tuple[str, tuple[int, ...], tuple[int, ...]] | None:
+    """How get_latest_arrays() presents a record of nbytes data bytes holding
+    elem_count elements of `stream` (a dict as create() takes it): the tuple
+    (format, shape, strides), or None when the record comes as flat bytes.
+    For data kept outside a region, such as a recording."""

@@ -455,6 +455,15 @@ ADDITIONS = [
         "other threads run meanwhile and Ctrl-C raises KeyboardInterrupt. Each client\n"
         "is held for the whole wait, as during wait_for_frame.",
     ),
+    (
+        None,
+        "record_layout",
+        "(stream: object, elem_count: int, nbytes: int) -> object",
+        "How get_latest_arrays() presents a record of nbytes data bytes holding\n"
+        "elem_count elements of `stream` (a dict as create() takes it): the tuple\n"
+        "(format, shape, strides), or None when the record comes as flat bytes.\n"
+        "For data kept outside a region, such as a recording.",
+    ),
 ]
 
 # Methods added in Python, after the class's own: (class, name, signature,
