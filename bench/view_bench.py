@@ -83,6 +83,39 @@ def start(*args, stdout=subprocess.PIPE):
     return subprocess.Popen(list(args), stdin=subprocess.PIPE, stdout=stdout, text=True)
 
 
+def with_page(url: str, procs: dict) -> dict:
+    """The CPU of each process while one headless Chromium page is open on url."""
+    from playwright.sync_api import sync_playwright
+
+    with sync_playwright() as pw:
+        browser = pw.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
+        try:
+            page = browser.new_page()
+            page.goto(url)
+            page.wait_for_selector("#thumb-1[src]", timeout=30000)
+            time.sleep(WARMUP)
+            return cpu_percent(procs, WINDOW)
+        finally:
+            browser.close()
+
+
+def report(idle: dict, shown: dict | None, rate: float) -> None:
+    row = "{:34s} {:6.1f} % of a core"
+    print(row.format("viewer, no page open", idle["viewer"]))
+    if shown is None:
+        print("viewer, one page open: left out, chromium is not installed")
+        shown = idle
+    else:
+        print(row.format("viewer, one page open", shown["viewer"]))
+    print(
+        row.format("publisher (peer)", shown["publisher"]),
+        f" ({rate:.0f} frames/s of {WIDTH}x{HEIGHT} rgb8)",
+    )
+    print(row.format("zelk-inspect --watch (peer)", shown["zelk-inspect --watch"]))
+    if shown["publisher"] > 0:
+        print(f"viewer / publisher: {shown['viewer'] / shown['publisher']:.2f}")
+
+
 def measure(name: str) -> None:
     procs = {}
     try:
@@ -97,30 +130,8 @@ def measure(name: str) -> None:
         time.sleep(WARMUP)
         idle = cpu_percent(procs, WINDOW)
         rate = frames_per_second(name, 1.0)
-        print(f"{'viewer, no page open':34s} {idle['viewer']:6.1f} % of a core")
-        if not os.access(CHROMIUM, os.X_OK):
-            print("viewer, one page open: left out, chromium is not installed")
-            return
-        from playwright.sync_api import sync_playwright
-
-        with sync_playwright() as pw:
-            browser = pw.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
-            page = browser.new_page()
-            page.goto(url)
-            page.wait_for_selector("#thumb-1[src]", timeout=30000)
-            time.sleep(WARMUP)
-            open_ = cpu_percent(procs, WINDOW)
-            browser.close()
-        print(f"{'viewer, one page open':34s} {open_['viewer']:6.1f} % of a core")
-        print(
-            f"{'publisher (peer)':34s} {open_['publisher']:6.1f} % of a core  "
-            f"({rate:.0f} frames/s of {WIDTH}x{HEIGHT} rgb8)"
-        )
-        print(
-            f"{'zelk-inspect --watch (peer)':34s} {open_['zelk-inspect --watch']:6.1f} % of a core"
-        )
-        if open_["publisher"] > 0:
-            print(f"viewer with a page / publisher: {open_['viewer'] / open_['publisher']:.2f}")
+        shown = with_page(url, procs) if os.access(CHROMIUM, os.X_OK) else None
+        report(idle, shown, rate)
     finally:
         for p in procs.values():
             p.kill()

@@ -141,7 +141,8 @@ def test_page_shows_a_live_region(children, name, page, tmp_path):
     assert listed["/" + name][2] == "5" and listed["/" + name][5] == "alive"
     assert page.locator(f"#regions tr.chosen[data-name='/{name}']").count() == 1
     consumers = cell_texts(page, "#consumers")  # the viewer's own consumer
-    assert len(consumers) == 1 and float(consumers[0][4]) < 3000
+    assert len(consumers) == 1 and consumers[0][2] == "alive" and float(consumers[0][4]) < 3000
+    assert page.locator("#waiting-now").text_content() == "0"
     assert page.locator("#chart-fps path").count() == 1
 
     page.close()  # the viewer lets its consumer go with the last page

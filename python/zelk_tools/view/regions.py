@@ -50,7 +50,6 @@ def consumer(entry: dict, index: int, frame_seq: int, now_ns: int) -> dict:
         "lag": max(0, frame_seq - entry["last_frame_seen"]),
         "heartbeat_age_ms": (now_ns - beat) / 1e6 if beat else None,
         "alive": entry.get("alive"),
-        "waiting": entry.get("waiting"),
     }
 
 

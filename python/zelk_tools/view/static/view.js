@@ -100,15 +100,14 @@ function showRegion(data) {
   document.getElementById("fps-now").textContent = last && last.fps !== null ? last.fps.toFixed(1) : "–";
   document.getElementById("age-now").textContent = last && last.age !== null ? last.age.toFixed(1) : "–";
   if (!r) return;
+  document.getElementById("waiting-now").textContent = r.waiting_consumers ?? "–";
   fill("#header", Object.entries(r.header).map(([k, v]) => row([k, v], [false, true])));
   fill("#streams", r.streams.map((s) => row(
     [s.id, s.name, s.dtype, s.components, s.layout, s.bytes_per_elem,
      s.shape ? s.shape.join("×") : "", s.encoding || ""], [true, false, false, true, false, true])));
   fill("#consumers", r.consumers.map((c) => {
     const age = c.heartbeat_age_ms === null ? "–" : c.heartbeat_age_ms.toFixed(0);
-    const waiting = c.waiting === undefined || c.waiting === null ? "–" : c.waiting ? "yes" : "no";
-    return row([c.slot, c.reader_id, liveness(c.alive), c.lag, age, waiting],
-               [true, false, false, true, true, false]);
+    return row([c.slot, c.reader_id, liveness(c.alive), c.lag, age], [true, false, false, true, true]);
   }));
   const names = {};
   r.streams.forEach((s) => { names[s.id] = s.name; });
