@@ -13,9 +13,10 @@ not verified).  Median time of one call; page faults per call of the copies.
 The ratios are the targets' ones: owned and out= copies over the checksum read
 (the copy hidden in the pass), the sequence read of 8 MiB over that of 64 B,
 the sequence copies over memcpy.  Each figure is for the checksum path named
-in its row and 1 or 4 checksum threads (set_checksum_threads).
+in its row (set_checksum_path) and 1 or 4 checksum threads
+(set_checksum_threads).
 
-    python bench/copies_bench.py [--threads 1,4]
+    python bench/copies_bench.py [--threads 1,4] [--paths plain,avx2,avx512]
 """
 
 import argparse
@@ -103,9 +104,30 @@ COLUMNS = [
 ]
 
 
+def print_rows(path, threads, rows):
+    small = rows["64 B"]["seq read"][0]
+    for label, got in rows.items():
+        t = {k: v[0] for k, v in got.items()}
+        print(
+            f"{path:>8} {threads:>3} {label:>6}"
+            + "".join(f"{t[c] * 1e6:>14.2f}" for c in COLUMNS)
+            + f"{t['owned copy'] / t['checksum read']:>8.2f}x"
+            + f"{t['out= copy'] / t['checksum read']:>7.2f}x"
+            + f"{t['seq read'] / small:>8.2f}x"
+            + f"{t['seq owned'] / t['memcpy']:>8.2f}x"
+            + f"{t['seq out='] / t['memcpy']:>8.2f}x"
+            + f"{got['owned copy'][1]:>8.0f}/{got['out= copy'][1]:<6.0f}"
+        )
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", default="1,4", help="checksum threads, comma-separated")
+    ap.add_argument(
+        "--paths",
+        default="plain,avx2,avx512",
+        help="checksum paths to measure, of those the CPU runs, comma-separated",
+    )
     args = ap.parse_args()
     name = f"zelk_copies_bench_{os.getpid()}"
     print("a consumer's read of the latest frame (median per call, us; faults per call)")
@@ -115,26 +137,17 @@ def main():
         + f"{'owned/ck':>9}{'out/ck':>8}{'seq8M/64':>9}{'sqown/mc':>9}{'sqout/mc':>9}"
         + f"{'faults own/out':>15}"
     )
+    runs = zelk_core.checksum_paths()
     try:
-        for threads in [int(t) for t in args.threads.split(",")]:
-            before = zelk_core.set_checksum_threads(threads)
-            path = zelk_core.checksum_path() if hasattr(zelk_core, "checksum_path") else "auto"
-            rows = {label: measure(name, size) for label, size in SIZES}
-            zelk_core.set_checksum_threads(before)
-            small = rows["64 B"]["seq read"][0]
-            for label, got in rows.items():
-                t = {k: v[0] for k, v in got.items()}
-                print(
-                    f"{path:>8} {threads:>3} {label:>6}"
-                    + "".join(f"{t[c] * 1e6:>14.2f}" for c in COLUMNS)
-                    + f"{t['owned copy'] / t['checksum read']:>8.2f}x"
-                    + f"{t['out= copy'] / t['checksum read']:>7.2f}x"
-                    + f"{t['seq read'] / small:>8.2f}x"
-                    + f"{t['seq owned'] / t['memcpy']:>8.2f}x"
-                    + f"{t['seq out='] / t['memcpy']:>8.2f}x"
-                    + f"{got['owned copy'][1]:>8.0f}/{got['out= copy'][1]:<6.0f}"
-                )
+        for path in [p for p in args.paths.split(",") if runs.get(p)]:
+            zelk_core.set_checksum_path(path)
+            for threads in [int(t) for t in args.threads.split(",")]:
+                before = zelk_core.set_checksum_threads(threads)
+                rows = {label: measure(name, size) for label, size in SIZES}
+                zelk_core.set_checksum_threads(before)
+                print_rows(path, threads, rows)
     finally:
+        zelk_core.set_checksum_path(None)
         try:
             os.unlink(f"/dev/shm/{name}")
         except FileNotFoundError:

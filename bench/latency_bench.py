@@ -5,7 +5,9 @@ this module and two peers measured in the same run:
     a shared block, the consumer copies it out (no integrity check);
   - pyzmq PUSH/PULL over ipc://;
   - this module with the checksum on 1 thread, and on N threads in each
-    process (publish_frame hashes the payload, get_latest_frame checks it).
+    process (publish_frame hashes the payload, get_latest_frame checks it);
+  - this module with a consumer verifying by sequence (wait_for_frame, no
+    hash on its side), on 1 and N publisher threads.
 
 Each frame carries the publisher's clock (CLOCK_MONOTONIC, shared by the
 processes) taken before it starts handing the frame over; the consumer takes
@@ -140,7 +142,7 @@ def zmq_publisher(size, frames, payload):
 # -- this module --------------------------------------------------------------
 
 
-def zelk_consumer(name, frames, threads, ack, results):
+def zelk_consumer(name, frames, threads, mode, ack, results):
     import mmap
 
     import zelk_core
@@ -148,17 +150,21 @@ def zelk_consumer(name, frames, threads, ack, results):
     zelk_core.set_checksum_threads(threads)
     c = zelk_core.Client()
     assert c.open(name)
+    c.set_verification(mode)
     fd = os.open(f"/dev/shm/{name}", os.O_RDONLY)
     header = mmap.mmap(fd, 128, prot=mmap.PROT_READ)
     os.close(fd)
     ack.send(0)
     seen, lat = 0, []
     while seen < frames:
-        # The header's last_frame_number, stored once a frame is complete,
-        # tells a new one without hashing the last one again.
-        if struct.unpack_from("<I", header, 0x70)[0] <= seen:
-            continue
-        fr = c.get_latest_frame()  # checks the checksum, returns views
+        if mode == "sequence":
+            fr = c.wait_for_frame(timeout=5)  # wakes up at the publication
+        else:
+            # The header's last_frame_number, stored once a frame is complete,
+            # tells a new one without hashing the last one again.
+            if struct.unpack_from("<I", header, 0x70)[0] <= seen:
+                continue
+            fr = c.get_latest_frame()  # checks the checksum, returns views
         if fr is None or fr["__metadata__"]["frame_id"] <= seen:
             continue
         meta = fr["__metadata__"]
@@ -170,7 +176,11 @@ def zelk_consumer(name, frames, threads, ack, results):
     results.put(lat)
 
 
-def zelk_publisher(size, frames, payload, threads):
+def zelk_publisher(size, frames, payload, threads, mode="checksum", stamp_at="payload"):
+    """Latencies, and the median time of publish_frame alone.  In sequence
+    mode the consumer hashes nothing: `threads` are the publisher's.  The
+    stamp is taken before the payload is written, or (stamp_at="publish")
+    just before publish_frame."""
     import zelk_core
 
     before = zelk_core.set_checksum_threads(threads)
@@ -185,8 +195,12 @@ def zelk_publisher(size, frames, payload, threads):
     ctx = mp.get_context("spawn")
     ack_recv, ack_send = ctx.Pipe(duplex=False)
     results = ctx.Queue()
-    p = ctx.Process(target=zelk_consumer, args=(name, frames, threads, ack_send, results))
+    consumer_threads = threads if mode == "checksum" else 1
+    p = ctx.Process(
+        target=zelk_consumer, args=(name, frames, consumer_threads, mode, ack_send, results)
+    )
     p.start()
+    publish = []
     try:
         assert ack_recv.recv() == 0
         time.sleep(0.2)
@@ -194,7 +208,11 @@ def zelk_publisher(size, frames, payload, threads):
             stamp = now()
             f = s.begin_frame()
             assert s.append_stream(f, 1, payload, size)  # copy in
+            if stamp_at == "publish":
+                stamp = now()
+            t = now()
             assert s.publish_frame(f, stamp)  # checksum
+            publish.append(now() - t)
             got = ack_recv.recv()
             assert got == seq, (got, seq)
             time.sleep(0.002)
@@ -207,40 +225,99 @@ def zelk_publisher(size, frames, payload, threads):
             os.unlink(f"/dev/shm/{name}")
         except FileNotFoundError:
             pass
-    return lat
+    return lat, statistics.median(publish)
+
+
+def force_path(path):
+    """The checksum path of this process and of the consumers it starts."""
+    import zelk_core
+
+    os.environ["ZELK_CHECKSUM_PATH"] = path
+    zelk_core.set_checksum_path(path)
 
 
 def main():
+    import zelk_core
+
     ap = argparse.ArgumentParser()
     ap.add_argument(
         "--threads", default="4,8", help="checksum threads on each side, comma-separated"
     )
     ap.add_argument("--frames", type=int, default=40)
+    ap.add_argument(
+        "--paths",
+        default="plain,avx2,avx512",
+        help="checksum paths to measure, of those the CPU runs, comma-separated",
+    )
     args = ap.parse_args()
     threads = [int(t) for t in args.threads.split(",")]
+    runs = zelk_core.checksum_paths()
+    paths = [p for p in args.paths.split(",") if runs.get(p)]
     print(
         "publish -> read latency of one frame between two processes (median of "
-        f"{args.frames} frames, ms)"
+        f"{args.frames} frames, ms), for each checksum path"
     )
     cols = ["shared_memory", "pyzmq ipc", "zelk 1 thread"] + [f"zelk {t} threads" for t in threads]
     ratios = "".join(f"{f'shm/t{t}':>9}{f'zmq/t{t}':>9}" for t in threads)
-    print(f"{'size':>8}" + "".join(f"{c:>17}" for c in cols) + ratios)
+    print(f"{'size':>8}{'path':>8}" + "".join(f"{c:>17}" for c in cols) + ratios)
+    sequence = []
     for label, size in SIZES:
         payload = os.urandom(size)
-        row = [
+        peers = [
             shm_publisher(size, args.frames, payload),
             zmq_publisher(size, args.frames, payload),
-            zelk_publisher(size, args.frames, payload, 1),
-        ] + [zelk_publisher(size, args.frames, payload, t) for t in threads]
-        ms = [statistics.median(r) * 1e3 for r in row]
-        print(
-            f"{label:>8}"
-            + "".join(f"{v:>17.3f}" for v in ms)
-            + "".join(f"{ms[0] / v:>8.2f}x{ms[1] / v:>8.2f}x" for v in ms[3:])
-        )
+        ]
+        for path in paths:
+            force_path(path)
+            row = peers + [zelk_publisher(size, args.frames, payload, 1)[0]]
+            row += [zelk_publisher(size, args.frames, payload, t)[0] for t in threads]
+            ms = [statistics.median(r) * 1e3 for r in row]
+            print(
+                f"{label:>8}{path:>8}"
+                + "".join(f"{v:>17.3f}" for v in ms)
+                + "".join(f"{ms[0] / v:>8.2f}x{ms[1] / v:>8.2f}x" for v in ms[3:])
+            )
+            seq = sequence_row(size, args.frames, payload, threads)
+            sequence.append((label, path, ms[0], ms[1], seq))
     print(
         "shm/tN, zmq/tN: how many times lower the latency with N threads on each side is "
         "than the peer's"
+    )
+    print_sequence(sequence, threads)
+
+
+def sequence_row(size, frames, payload, threads):
+    """Sequence-mode consumer (wait_for_frame): latency from before the
+    payload on 1 and N publisher threads, and from just before publish_frame
+    with publish_frame's own time."""
+    out = {}
+    for t in [1] + threads:
+        out[t] = statistics.median(zelk_publisher(size, frames, payload, t, "sequence")[0]) * 1e3
+    lat, publish = zelk_publisher(size, frames, payload, 1, "sequence", "publish")
+    return out, statistics.median(lat) * 1e3, publish * 1e3
+
+
+def print_sequence(rows, threads):
+    print()
+    print(
+        "consumer in verification 'sequence' (wait_for_frame), same run, median ms; "
+        "threads: the publisher's"
+    )
+    cols = [f"seq {t} thr" for t in [1] + threads]
+    print(
+        f"{'size':>8}{'path':>8}{'shm':>10}{'zmq':>10}"
+        + "".join(f"{c:>12}" for c in cols)
+        + f"{'from publish':>14}{'publish_frame':>15}{'added':>9}"
+    )
+    for label, path, shm, zmq, (by_threads, from_publish, publish) in rows:
+        print(
+            f"{label:>8}{path:>8}{shm:>10.3f}{zmq:>10.3f}"
+            + "".join(f"{by_threads[t]:>12.3f}" for t in [1] + threads)
+            + f"{from_publish:>14.3f}{publish:>15.3f}{(from_publish - publish) * 1e3:>7.0f}us"
+        )
+    print(
+        "from publish: latency from a stamp just before publish_frame; added: that less "
+        "publish_frame's own time (the consumer's wake-up and read)"
     )
 
 

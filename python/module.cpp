@@ -26,6 +26,7 @@ namespace py = pybind11;
 
 namespace zelk {
 extern const char* const kClientAsyncSource;  // client_async.py, compiled in
+void register_checksum_path(py::module_& m);  // py_checksum.cpp
 
 // Runs client_async.py, which adds the awaitable waits to Client.
 void register_client_async(py::module_& m) {
@@ -91,6 +92,7 @@ PYBIND11_MODULE(zelk_core, m) {
         "thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the\n"
         "previous setting. The result of the checksum is the same on any number of threads.",
         py::arg("n"));
+    zelk::register_checksum_path(m);
     zelk::register_wait(m);
 
     zelk::register_record_layout(m);

@@ -109,7 +109,8 @@ private:
     // goes to the view that hands it out.
     std::vector<std::shared_ptr<std::byte[]>> owned_;
     std::vector<size_t> owned_bytes_;
-    std::string refused_stream_;  // named by last_error after a size refusal
+    std::vector<size_t> record_out_;  // per record: its buffer in out=, or npos
+    std::string refused_stream_;      // named by last_error after a size refusal
 };
 
 void register_client(py::module_& m);

@@ -45,6 +45,7 @@ public:
         return &views_[i];
     }
     const py::object& object(size_t i) const { return objects_[i]; }
+    size_t size() const { return objects_.size(); }
 
 private:
     std::vector<Py_buffer> views_;
@@ -56,16 +57,25 @@ Failure PyClient::place_copy(const FrameView& frame, std::vector<std::byte*>& de
                              OutBuffers& out) {
     // The copy may run without the interpreter lock; the keys need it.
     py::gil_scoped_acquire hold_gil;
-    owned_.resize(frame.streams.size());
-    owned_bytes_.resize(frame.streams.size());
-    for (size_t i = 0; i < frame.streams.size(); ++i) {
+    const size_t n = frame.streams.size();
+    owned_.resize(n);
+    owned_bytes_.resize(n);
+    record_out_.assign(n, npos);
+    std::vector<bool> taken(out.size(), false);
+    // From the last record: of records with one key, the last is the one the
+    // dict keeps, and the one that gets the key's buffer.
+    for (size_t i = n; i-- > 0;) {
         const StreamView& s = frame.streams[i];
+        const py::object key = stream_key(find_stream(s.stream_id), s.stream_id);
         size_t k = 0;
-        if (const Py_buffer* b = out.find(stream_key(find_stream(s.stream_id), s.stream_id), k)) {
+        const Py_buffer* b = out.find(key, k);
+        if (b != nullptr && !taken[k]) {
             if (static_cast<uint64_t>(b->len) != s.bytes) {
-                refused_stream_ = py::repr(stream_key(find_stream(s.stream_id), s.stream_id));
+                refused_stream_ = py::repr(key);
                 return failure(Reason::destination_size, s.bytes, refused_stream_.c_str());
             }
+            taken[k] = true;
+            record_out_[i] = k;
             dest[i] = static_cast<std::byte*>(b->buf);
             continue;
         }
@@ -81,8 +91,7 @@ Failure PyClient::place_copy(const FrameView& frame, std::vector<std::byte*>& de
 
 py::object PyClient::copy_dict(const OutBuffers& out) {
     return frame_dict_with([&](size_t i, size_t index, const StreamView& s) -> py::object {
-        size_t k = 0;
-        if (out.find(stream_key(index, s.stream_id), k) != nullptr) return out.object(k);
+        if (record_out_[i] != npos) return out.object(record_out_[i]);
         std::optional<py_span::ArrayLayout> layout;
         if (index != npos) {
             layout =

@@ -67,15 +67,17 @@ int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
         return -1;
     }
     const ArrayLayout& l = span->layout;
-    // A consumer that asks for no strides takes the items as C-contiguous,
-    // and one that asks for no shape takes the bytes flat: both only when
-    // there is no padding between rows.
+    // A consumer that asks for no shape takes the record's bytes flat, the
+    // padding of strided rows included.  One that asks for a shape without
+    // strides takes the items as C-contiguous: only when rows are not padded.
     const bool contiguous = c_contiguous(l);
+    const bool shaped = (flags & PyBUF_ND) == PyBUF_ND;
     const bool strided = (flags & PyBUF_STRIDES) == PyBUF_STRIDES;
     const bool wants_c = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS;
     const bool wants_f = (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS;
     const bool wants_any = (flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS;
-    if ((!contiguous && (!strided || wants_c || wants_any)) || (wants_f && !f_contiguous(l))) {
+    if ((!contiguous && shaped && (!strided || wants_c || wants_any)) ||
+        (wants_f && !f_contiguous(l))) {
         view->obj = nullptr;
         PyErr_SetString(PyExc_BufferError, contiguous ? "the frame data is C-contiguous"
                                                       : "the frame data has padded rows");
@@ -83,11 +85,10 @@ int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
     }
     view->buf = span->data;
     view->obj = Py_NewRef(self);
-    view->len = contiguous ? span->size : item_count(l) * l.itemsize;
+    view->len = contiguous || !shaped ? span->size : item_count(l) * l.itemsize;
     view->readonly = span->readonly ? 1 : 0;
     view->itemsize = l.itemsize;
     view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>(l.format) : nullptr;
-    const bool shaped = (flags & PyBUF_ND) == PyBUF_ND;
     view->ndim = shaped ? l.ndim : 1;
     view->shape = shaped ? const_cast<Py_ssize_t*>(l.shape) : nullptr;
     view->strides = strided ? const_cast<Py_ssize_t*>(l.strides) : nullptr;
@@ -99,7 +100,10 @@ int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 PyTypeObject* span_type() {
     static PyTypeObject* type = [] {
         static PyBufferProcs buffer{&span_getbuffer, nullptr};
-        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        // The head as the macro writes it; the other members start zeroed.
+        static const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        static PyTypeObject t{};
+        t.ob_base = head[0];
         t.tp_name = "zelk_core.RegionSpan";
         t.tp_basicsize = sizeof(RegionSpan);
         t.tp_dealloc = &span_dealloc;

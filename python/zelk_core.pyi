@@ -140,6 +140,14 @@ class Client:
     ) -> dict[str, dict[str, Any]] | None:
         """wait_for_frame_async, returning what get_latest_arrays() returns (typed,
         read-only views; the frame is checksummed once)."""
+    async def wait_for_frame_copy_async(
+        self,
+        timeout: float | None = None,
+        newer_than: int | None = None,
+        out: dict[str, Buffer] | None = None,
+    ) -> dict[str, dict[str, Any]] | None:
+        """wait_for_frame_async, returning what copy_latest_frame(out) returns
+        (owned, verified copies; into the buffers of out where given)."""
     def frames(
         self, timeout: float | None = None, typed: bool = False
     ) -> AsyncIterator[dict[str, dict[str, Any]]]:
@@ -274,6 +282,20 @@ def set_checksum_threads(n: int) -> int:
     """Set how many threads the checksum of a large payload may use (1: only the calling
     thread, the default unless ZELK_CHECKSUM_THREADS says otherwise); returns the
     previous setting. The result of the checksum is the same on any number of threads."""
+
+def set_checksum_path(name: str | None) -> str:
+    """Force the checksum onto the named path ('plain', 'avx2', 'avx512', or another
+    name of checksum_paths()) for every checksum of this process, or with None go
+    back to the fastest this CPU runs; returns the path taken until now.  A path
+    this CPU cannot run, or a name no path has, raises ValueError and changes
+    nothing.  ZELK_CHECKSUM_PATH forces one from the start.  The result of the
+    checksum is the same on every path."""
+
+def checksum_path() -> str:
+    """The name of the path the checksum takes now"""
+
+def checksum_paths() -> dict[str, bool]:
+    """Every checksum path of this build, by name: whether this CPU runs it"""
 
 def wait_any(clients: Sequence[Client], timeout: float | None = None) -> list[Client]:
     """Wait until at least one of the clients has a frame newer than the last one it

@@ -6,10 +6,13 @@ zelk-record --info FILE
 """
 
 import argparse
+import ctypes
 import os
 import signal
 import sys
 import time
+
+import numpy as np
 
 import zelk_core
 
@@ -98,7 +101,7 @@ class Recorder:
 
     def load_directory(self):
         header = self.client.get_header_info()
-        self.session, self.slots = header.get("session_id"), header.get("slots", 1)
+        self.session = header.get("session_id")
         self.directory = {s["name"]: s for s in self.client.get_streams_info()}
         return header
 
@@ -115,14 +118,10 @@ class Recorder:
             if key == "__metadata__" or (self.keep and key not in self.keep):
                 continue
             self.writer.ensure_stream(key, self._info(key))
-            records.append((key, entry["data"], entry["elem_count"]))
-        packed = self.writer.pack(meta, records, log_time)
-        # The views are live: the copy holds one frame only if the publisher
-        # did not come round to its slot meanwhile.
-        if self.client.latest_frame_id() - fid > max(self.slots - 2, 0):
-            self.dropped += 1
-            return
-        self.writer.commit(packed, log_time)
+            # The copy's bytes as they lie, the padding of strided rows included.
+            raw = np.frombuffer(entry["data"].obj, np.uint8)
+            records.append((key, raw, entry["elem_count"]))
+        self.writer.commit(self.writer.pack(meta, records, log_time), log_time)
 
     def _info(self, key):
         if key in self.directory:
@@ -182,10 +181,23 @@ def run(client, recorder, args):
     progress.show(writer, recorder.dropped, final=True)
 
 
+def keep_freed_memory():
+    """Lets glibc's malloc keep the buffers of large frames for the next ones
+    instead of handing them back to the system: each new one would cost a
+    page fault per 4 KiB (here a third of the time of a 2.7 MB image)."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-3, 256 << 20)  # M_MMAP_THRESHOLD: big buffers from the heap
+        libc.mallopt(-1, 512 << 20)  # M_TRIM_THRESHOLD: kept once freed
+    except (OSError, AttributeError):
+        pass  # another C library: only slower
+
+
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     if args.info is not None:
         return print_info(args.info, "zelk-record")
+    keep_freed_memory()
     signal.signal(signal.SIGTERM, _Stopped.set)
     signal.signal(signal.SIGINT, _Stopped.set)
     return record(args)

@@ -34,6 +34,19 @@ def _descriptor_set(descriptor):
     return files.SerializeToString()
 
 
+# The key of RawImage's data field: its number, and wire type 2 (length-delimited).
+_DATA_TAG = bytes([RawImage.DESCRIPTOR.fields_by_name["data"].number << 3 | 2])
+
+
+def _varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
 class _Channel:
     def __init__(self, channel_id, stream, schema_data, image_id=None):
         self.id = channel_id
@@ -91,8 +104,8 @@ class RecordingWriter:
         self._channels[key].source = source
 
     def pack(self, meta, records, log_time):
-        """The messages of one frame: records are (key, buffer, elem_count) in
-        the frame's order, meta its "__metadata__".  Copies every byte."""
+        """The messages of one frame: records are (key, bytes as a flat
+        buffer, elem_count) in the frame's order, meta its "__metadata__"."""
         messages = []
         count = len(records)
         for index, (key, data, elem_count) in enumerate(records):
@@ -123,10 +136,13 @@ class RecordingWriter:
             height=height,
             encoding=stream["encoding"],
             step=stream["row_stride"],
-            data=bytes(data),
         )
         image.timestamp.FromNanoseconds(log_time)
-        return image.SerializeToString()
+        # A serialized protobuf message followed by one more encoded field is
+        # that message with the field set: the image's bytes are appended
+        # once, not copied into a message and out again.
+        head = image.SerializeToString() + _DATA_TAG + _varint(data.nbytes)
+        return b"".join((head, data))
 
     def commit(self, messages, log_time):
         """Adds a packed frame.  Chunks are finished by size and by time, so

@@ -78,7 +78,7 @@ HEADER_FIELDS = (
     "magic version_major version_minor endian_tag reserved_14 session_id static_gen "
     "reserved_24 static_hash static_offset static_bytes_cap static_size slots slot_stride "
     "frames_offset frame_bytes_cap reader_slots reader_stride readers_offset control_offset "
-    "control_per_reader control_stride reserved_64 frame_seq last_frame_number "
+    "control_per_reader control_stride relayed_origin frame_seq last_frame_number "
     "readers_connected frame_counter waiting_consumers"
 ).split()
 assert struct.calcsize(HEADER_FORMAT) == 128

@@ -304,3 +304,33 @@ def test_a_receiver_with_a_key_not_listed_is_not_served(net, region_name):
     got = last_stats(stop(intruder), "recv")
     assert sent["peers_refused"] >= 1 and got["frames"] == 0
     stop(chain.recv)
+
+
+def test_the_far_side_sees_the_origins_liveness(net, region_name):
+    """publisher_alive() beyond the link answers for the origin's publisher:
+    False once it dies, True again once one holds the origin again, and False
+    while the sending bridge is gone."""
+    chain = Chain(net, region_name)
+    far, inspector = zelk_core.Client(), zelk_core.Inspector()
+    assert far.open(chain.local) and inspector.open(chain.local)
+    assert far.publisher_alive() and inspector.inspect()["publisher_alive"]
+
+    chain.pub.kill()
+    chain.pub.wait(timeout=30)
+    wait_for(lambda: not far.publisher_alive(), "the origin's death to cross the link", 5)
+    assert far.last_error == f"no live publisher holds /{chain.local}"
+    assert not inspector.publisher_alive()
+    assert (
+        "not alive"
+        in subprocess.run(
+            [os.path.join(BIN, "zelk-inspect"), chain.local], capture_output=True, text=True
+        ).stdout
+    )
+
+    net.publisher(chain.origin)
+    wait_for(far.publisher_alive, "a new origin publisher to be seen", 10)
+    chain.send.kill()
+    chain.send.wait(timeout=30)
+    wait_for(lambda: not far.publisher_alive(), "the lost link to show", 5)
+    net.sender(chain.origin)
+    wait_for(far.publisher_alive, "the link to come back", 10)

@@ -269,3 +269,13 @@ def test_every_copy_is_one_frame_under_a_publisher_flat_out(name, spawn, slots):
     for r in results:
         assert r["copies"] == 300 and r["errors"] == 0, r
     assert all(r["views_writable"] == 0 for r in results[3:])
+
+
+def test_of_records_with_one_key_the_last_takes_the_out_buffer(pair):
+    s, c = pair
+    first, last = sample(np.uint8, (100, 3), 3), sample(np.uint8, (100, 3), 4)
+    publish(s, [(1, first, 100), (1, last, 100)])
+    image = image_buffer()
+    got = c.copy_latest_frame(out={"image": image})
+    assert got is not None, c.last_error
+    assert got["image"]["data"] is image and (image == last.ravel()).all()

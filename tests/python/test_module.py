@@ -364,6 +364,29 @@ ADDITIONS = [
         "previous setting. The result of the checksum is the same on any number of threads.",
     ),
     (
+        None,
+        "set_checksum_path",
+        "(name: Optional[str]) -> str",
+        "Force the checksum onto the named path ('plain', 'avx2', 'avx512', or another\n"
+        "name of checksum_paths()) for every checksum of this process, or with None go\n"
+        "back to the fastest this CPU runs; returns the path taken until now.  A path\n"
+        "this CPU cannot run, or a name no path has, raises ValueError and changes\n"
+        "nothing.  ZELK_CHECKSUM_PATH forces one from the start.  The result of the\n"
+        "checksum is the same on every path.",
+    ),
+    (
+        None,
+        "checksum_path",
+        "() -> str",
+        "The name of the path the checksum takes now",
+    ),
+    (
+        None,
+        "checksum_paths",
+        "() -> dict",
+        "Every checksum path of this build, by name: whether this CPU runs it",
+    ),
+    (
         "Client",
         "latest_frame_id",
         "(self: zelk_core.Client) -> int",
@@ -471,6 +494,12 @@ ADDITIONS = [
 PYTHON_ADDITIONS = [
     ("Client", "wait_for_frame_async", "(self, timeout=None, newer_than=None)", "coroutine"),
     ("Client", "wait_for_arrays_async", "(self, timeout=None, newer_than=None)", "coroutine"),
+    (
+        "Client",
+        "wait_for_frame_copy_async",
+        "(self, timeout=None, newer_than=None, out=None)",
+        "coroutine",
+    ),
     ("Client", "frames", "(self, timeout=None, typed=False)", "asyncgen"),
 ]
 

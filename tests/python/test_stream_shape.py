@@ -179,18 +179,17 @@ def test_a_padded_loan_writes_the_pixels_in_place_and_refuses_flat_use(name):
     assert (view.shape, view.strides, view.nbytes) == ((3, 4, 3), (16, 3, 1), 36)
     image = sample(np.uint8, (3, 4, 3), 5)
     np.copyto(np.asarray(view), image)
-    # Flat use would mix in the padding: refused, through the view and its
-    # exporter; copies gather the pixels.
-    flat_uses = [
-        lambda: hashlib.sha256(view),
-        lambda: view.cast("B"),
-        lambda: hashlib.sha256(view.obj),
-        lambda: np.frombuffer(view.obj, np.uint8),
-    ]
-    for flat_use in flat_uses:
+    # The view is strided: flat use of it is refused; copies gather the pixels.
+    for flat_use in (lambda: hashlib.sha256(view), lambda: view.cast("B")):
         with pytest.raises((BufferError, TypeError)):
             flat_use()
-    assert bytes(view.obj) == view.tobytes() == image.tobytes()
+    assert np.ascontiguousarray(view).tobytes() == view.tobytes() == image.tobytes()
+    # Its exporter gives the record's bytes to a flat request, padding included,
+    # and the items to a shaped one.
+    np.frombuffer(view.obj, np.uint8).reshape(3, 16)[:, 12:] = 0xAB
+    raw = np.frombuffer(view.obj, np.uint8)
+    assert raw.size == 48 and hashlib.sha256(view.obj).digest() == hashlib.sha256(raw).digest()
+    assert (raw.reshape(3, 16)[:, 12:] == 0xAB).all() and bytes(view.obj) == image.tobytes()
     assert s.publish_frame(f, 0.0)
     c = zelk_core.Client()
     assert c.open(name)

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 import simplejpeg
 from zelk_tools.view import images
+from zelk_tools.view.frames import FrameReader
 
 import zelk_core
 from conftest import remove_region
@@ -251,3 +252,34 @@ def test_depth_is_stretched_over_its_finite_range():
     assert span == [1.0, 3.0]
     shown = simplejpeg.decode_jpeg(jpeg, "GRAY")[0, :, 0].astype(int)
     assert abs(shown[1] - 0) <= 8 and abs(shown[4] - 255) <= 8
+
+
+def test_frames_that_cannot_be_proven_whole_show_nothing(name):
+    s = zelk_core.Server()
+    assert s.create(name, frame_bytes_cap=1 << 16, streams=image_publisher.streams(8, 8))
+    data = image_publisher.records(8, 8)
+
+    def publish_one():
+        f = s.begin_frame()
+        for sid, a in data.items():
+            assert s.append_buffer(f, sid, a, a.size)
+        assert s.append_buffer(f, 5, np.array([1.0, 2.0]), 2)
+        assert s.publish_frame(f, 0.0)
+
+    reader = FrameReader("/" + name)
+    try:
+        publish_one()
+        session = s.get_header_info()["session_id"]
+        shown = reader.read(session)
+        assert sorted(shown["streams"]) == ["1", "2", "3", "4", "5"]
+        assert reader.read(session) is None  # nothing new
+        publish_one()
+        careless = zelk_core.Client()
+        assert careless.open(name)
+        careless.get_latest_frame()["gray"]["data"][0] ^= 0xFF  # writes into the slot
+        assert reader.read(session) is None
+        publish_one()
+        assert reader.read(session)["streams"]["5"] == {"values": [1.0, 2.0]}
+    finally:
+        reader.close()
+        s.destroy()

@@ -44,13 +44,19 @@ void Receiver::run() {
         wait_readable(socket_, 2ms);
         zmq::message_t latest;  // the newest frame of those that arrived
         zmq::message_t msg;
+        bool heard = false;
         for (int i = 0; i < kDrainBatch && try_recv(socket_, msg); ++i) {
+            heard = true;
             switch (message_kind(msg.data(), msg.size())) {
                 case kKindLayout: apply_layout(msg.data<char>(), msg.size(), stats); break;
                 case kKindFrame: latest.swap(msg); break;
+                case kKindOrigin: note_origin(msg); break;
                 default: break;  // nothing a sender sends
             }
         }
+        // Whatever the sender sends shows the link up: a word about the
+        // origin may wait behind frames in a full queue.
+        if (heard && origin_heard_ns_ != 0) origin_heard_ns_ = steady_now_ns();
         if (latest.size() != 0) publish(latest, stats);
         forward_control(stats);
         // A region let go (its object was cut short under it) is made
@@ -64,6 +70,13 @@ void Receiver::run() {
 }
 
 void Receiver::tend_region(uint64_t now, Stats& stats) {
+    // A sender that has spoken and then falls silent has lost the link, or
+    // died: the origin can no longer be reached, which consumers here take
+    // for a publisher gone.
+    if (origin_heard_ns_ != 0 && origin_alive_ && now - origin_heard_ns_ > kOriginLostNs) {
+        origin_alive_ = false;
+        server_.report_origin(RelayedOrigin::not_alive);
+    }
     if (server_.is_mapped() && now >= next_reap_ns_) {
         next_reap_ns_ = now + kReapEveryNs;
         server_.reap_stale_readers(now, kReapAfterNs);
@@ -145,6 +158,20 @@ void Receiver::apply_layout(const char* data, size_t size, Stats& stats) {
     refusal_ = {};
     last_frame_id_ = 0;
     published_any_ = false;
+    server_.report_origin(origin_state());  // a resumed header may hold an older word
+}
+
+void Receiver::note_origin(const zmq::message_t& msg) {
+    const auto head = read_head<OriginHead>(msg.data(), msg.size(), kKindOrigin);
+    if (!head || msg.size() != sizeof(OriginHead)) return;
+    origin_heard_ns_ = steady_now_ns();
+    origin_alive_ = head->alive == 1;
+    if (server_.is_mapped()) server_.report_origin(origin_state());
+}
+
+RelayedOrigin Receiver::origin_state() const {
+    if (origin_heard_ns_ == 0) return RelayedOrigin::none;  // a sender that never says
+    return origin_alive_ ? RelayedOrigin::alive : RelayedOrigin::not_alive;
 }
 
 bool Receiver::fits(const ServerConfig& config, uint32_t directory_bytes, uint64_t key,

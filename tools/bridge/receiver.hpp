@@ -43,6 +43,9 @@ private:
     // Whether the frame of `head` is to be published: of the current layout,
     // not published already.  Counts the frames skipped on the way.
     bool wanted(const FrameHead& head, Stats& stats);
+    // What the sender says of the origin's publisher, into the region.
+    void note_origin(const zmq::message_t& msg);
+    RelayedOrigin origin_state() const;
     // The local consumers' control messages, to the sender.
     void forward_control(Stats& stats);
 
@@ -62,6 +65,10 @@ private:
     uint64_t last_frame_id_ = 0;
     uint32_t last_session_tag_ = 0;
     bool published_any_ = false;  // of the current layout
+    // When the sender last said whether the origin lives (0: a sender that
+    // never says, whose region shows this receiver's own liveness), and what.
+    uint64_t origin_heard_ns_ = 0;
+    bool origin_alive_ = false;
 };
 
 }  // namespace zelk::bridge

@@ -83,6 +83,10 @@ bool Sender::tend_origin(uint64_t now, uint64_t& next_attach_ns, bool& told_miss
             told_missing = true;
         }
     }
+    if (now >= next_origin_ns_) {
+        next_origin_ns_ = now + kOriginEveryNs;
+        tell_origin();
+    }
     if (client_.is_open() && now >= next_check_ns_) {
         next_check_ns_ = now + kRecheckNs;
         keep_alive();
@@ -117,6 +121,15 @@ bool Sender::attach() {
     layout_msg_ += directory;
     start_over();
     return true;
+}
+
+void Sender::tell_origin() {
+    // publisher_alive() is the origin region's own answer, so a chain of
+    // bridges carries the first origin's liveness to its far end.
+    const OriginHead head{kKindOrigin, kWireVersion,
+                          client_.is_open() && client_.publisher_alive() ? 1u : 0u, 0};
+    zmq::message_t msg(&head, sizeof head);
+    try_send(socket_, msg);  // dropped when nobody is there: the next one goes
 }
 
 void Sender::keep_alive() {

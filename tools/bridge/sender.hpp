@@ -72,6 +72,8 @@ private:
     // should start over.
     bool tend_origin(uint64_t now, uint64_t& next_attach_ns, bool& told_missing);
     bool attach();
+    // Tells the receiver whether a live publisher holds the origin.
+    void tell_origin();
     // Stamps the bridge's reader entry while no frames come, so that the
     // origin publisher does not take it for a consumer gone silent.
     void keep_alive();
@@ -108,6 +110,7 @@ private:
     bool layout_pending_ = false;
     bool refused_ = false;  // the receiver refused the layout sent
     uint64_t next_check_ns_ = 0;
+    uint64_t next_origin_ns_ = 0;
     uint64_t last_frame_id_ = 0;
     uint32_t seen_number_ = 0;
     uint64_t sent_count_ = 0;

@@ -3,13 +3,17 @@
 //
 //   sender -> receiver   layout   head, then the directory bytes
 //                        frame    head, then the payload as it stood in the slot
+//                        origin   head only: whether a live publisher holds the
+//                                 origin region, every kOriginEveryNs
 //   receiver -> sender   hello    head only: "send the layout unless it is this one"
 //                        control  head, then the message's data
 //                        refusal  head only: "this layout cannot be used here"
 //
 // Every head starts with the u32 kind and the u32 wire version.  A message
 // whose size is not exactly its head plus the byte count the head announces
-// is dropped, as is any kind or version not listed here.
+// is dropped, as is any kind or version not listed here: a kind added later
+// within version 1 (refusal, origin) is ignored by an older peer, and an
+// older peer's silence about it leaves things as they were before it.
 #pragma once
 
 #include <bit>
@@ -26,7 +30,11 @@ static_assert(std::endian::native == std::endian::little, "the wire format is li
 
 inline constexpr uint32_t kWireVersion = 1;
 inline constexpr uint32_t kKindLayout = 1, kKindFrame = 2, kKindHello = 3, kKindControl = 4,
-                          kKindRefusal = 5;
+                          kKindRefusal = 5, kKindOrigin = 6;
+// How often the sender says whether the origin's publisher lives, and how
+// long the receiver waits for a word before it takes the origin for lost.
+inline constexpr uint64_t kOriginEveryNs = 100'000'000;
+inline constexpr uint64_t kOriginLostNs = 1'000'000'000;
 
 // The capacities a region is created with; with the directory bytes they make
 // up a layout, named by its key.
@@ -91,6 +99,14 @@ struct RefusalHead {
 static_assert(sizeof(RefusalHead) == 24);
 inline constexpr uint32_t kRefusedTooLarge = 1;    // larger than --max-region-bytes
 inline constexpr uint32_t kRefusedNotCreated = 2;  // its region could not be created
+
+struct OriginHead {
+    uint32_t kind;
+    uint32_t version;
+    uint32_t alive;  // 1 when a live publisher holds the origin region, else 0
+    uint32_t reserved;
+};
+static_assert(sizeof(OriginHead) == 16);
 
 struct ControlHead {
     uint32_t kind;

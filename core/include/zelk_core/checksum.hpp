@@ -70,6 +70,10 @@ ChecksumPath checksum_selected_path() noexcept;
 // run.  Any thread may force at any time: a checksum already running
 // finishes on either path.
 bool force_checksum_path(std::string_view name, std::string* why = nullptr);
+// The path forced from the start, when the environment variable below names
+// one: read once, at the first checksum.  A name the call above would refuse
+// is reported on stderr and leaves the chosen path.
+inline constexpr const char* kChecksumPathVariable = "ZELK_CHECKSUM_PATH";
 // Back to the chosen path.
 void unforce_checksum_path() noexcept;
 // The path the checksum takes now: the forced one, else the chosen one.

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <string>
 
+#include "region_format.hpp"
+
 namespace zelk {
 
 class ShmMapping;
@@ -59,7 +61,7 @@ public:
 
 private:
     int fd_;
-    std::mutex mutex_;                 // for holder_: Servers of several threads
+    std::mutex mutex_;  // for holder_: Servers of several threads
     std::weak_ptr<ShmMapping> holder_;
 };
 
@@ -76,5 +78,10 @@ std::shared_ptr<PublisherLock> take_publisher_lock(int fd, const std::string& ob
 // Whether some publisher (of any process, this one included) holds the lock
 // on the object of `fd`.
 bool publisher_lock_held(int fd);
+
+// Whether a live publisher holds the region of `fd`, whose header is `h`: the
+// lock is held and, when the region's publisher relays the frames of another
+// region, the relay last said that region's publisher lives.
+bool region_publisher_alive(int fd, const RegionHeader& h);
 
 }  // namespace zelk

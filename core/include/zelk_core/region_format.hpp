@@ -35,6 +35,13 @@ inline constexpr uint64_t kMaxRegionBytes = 0xFFFFFFFFULL;
 inline constexpr uint64_t align64(uint64_t x) { return (x + 63) & ~uint64_t{63}; }
 inline constexpr uint64_t align16(uint64_t x) { return (x + 15) & ~uint64_t{15}; }
 
+// The values of RegionHeader::relayed_origin.
+enum class RelayedOrigin : uint32_t {
+    none = 0,       // not relayed: the publisher is the origin
+    alive = 1,      // relayed from a region that a live publisher holds
+    not_alive = 2,  // relayed from a region that none holds, or that the relay cannot reach
+};
+
 struct RegionHeader {
     uint64_t magic;
     uint32_t version_major;
@@ -58,7 +65,10 @@ struct RegionHeader {
     uint32_t control_offset;
     uint32_t control_per_reader;
     uint32_t control_stride;
-    uint32_t reserved_64;
+    // Set by a publisher that relays frames from another region (zelk-bridge
+    // recv): whether the publisher of the region they come from lives.  0
+    // for every other publisher, whose own lock is the whole answer.
+    uint32_t relayed_origin;
     uint64_t frame_seq;
     uint32_t last_frame_number;
     uint32_t readers_connected;
@@ -93,7 +103,7 @@ static_assert(offsetof(RegionHeader, readers_offset) == 0x54);
 static_assert(offsetof(RegionHeader, control_offset) == 0x58);
 static_assert(offsetof(RegionHeader, control_per_reader) == 0x5C);
 static_assert(offsetof(RegionHeader, control_stride) == 0x60);
-static_assert(offsetof(RegionHeader, reserved_64) == 0x64);
+static_assert(offsetof(RegionHeader, relayed_origin) == 0x64);
 static_assert(offsetof(RegionHeader, frame_seq) == 0x68);
 static_assert(offsetof(RegionHeader, last_frame_number) == 0x70);
 static_assert(offsetof(RegionHeader, readers_connected) == 0x74);

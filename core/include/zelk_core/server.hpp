@@ -180,6 +180,12 @@ public:
     // clock (steady_now_ns() in clock.hpp).  1 when any was freed, else 0.
     uint32_t reap_stale_readers(uint64_t now, uint64_t timeout);
 
+    // For a publisher that relays the frames of another region: whether that
+    // region's publisher lives (or can be reached), which consumers then take
+    // for this region's liveness (publisher_lock.hpp); none when it cannot
+    // tell, which leaves this publisher's own liveness.
+    void report_origin(RelayedOrigin state);
+
     bool is_mapped() const { return header_ != nullptr; }
     std::optional<HeaderReport> header_info();
     // Why the last create, unlink, begin_frame, append_stream or
@@ -205,6 +211,9 @@ private:
     // Whether the handle is one of this Server's live region and its slot
     // has not been begun again since (by the frame `slots` frames later).
     bool owns(const FrameHandle& frame) const;
+    // The reader table as this publisher created it, whatever the header
+    // says now (the creation placed it inside the mapping).
+    TableGeometry own_table() const { return {readers_offset_, kReaderStride, reader_slots_}; }
     // One entry of reap_stale_readers; sets `reaped` when it frees it.
     void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
     // Frees every entry whose holder's lock shows it dead.

@@ -4,6 +4,7 @@
 #include "checksum/dispatch.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <zelk_core/checksum.hpp>
@@ -124,12 +125,19 @@ const PathRow& selected_row() noexcept {
     return row;
 }
 
-std::atomic<const PathRow*> forced{nullptr};
+const PathRow* forced_from_environment() noexcept;
+
+// The forced path, null for none; from the environment until forced or
+// unforced.
+std::atomic<const PathRow*>& forced() noexcept {
+    static std::atomic<const PathRow*> row{forced_from_environment()};
+    return row;
+}
 
 const PathRow& active_row() noexcept {
     // Relaxed: a lone pointer to constant rows; a checksum takes the path
     // before or after a change, and every path gives the same result.
-    const PathRow* f = forced.load(std::memory_order_relaxed);
+    const PathRow* f = forced().load(std::memory_order_relaxed);
     return f != nullptr ? *f : selected_row();
 }
 
@@ -201,26 +209,53 @@ size_t checksum_threshold(ChecksumPath path) noexcept {
 
 ChecksumPath checksum_selected_path() noexcept { return checksum_detail::selected_row().path; }
 
-bool force_checksum_path(std::string_view name, std::string* why) {
+namespace checksum_detail {
+namespace {
+
+// Why the path of that name cannot be forced; empty when it can.
+std::string refusal(std::string_view name) {
     const std::optional<ChecksumPath> path = checksum_path_named(name);
-    std::string reason;
-    if (!path) {
-        reason = "no checksum path is named \"" + std::string(name) + "\"";
-    } else if (!checksum_path_available(*path)) {
-        reason = "this CPU cannot run the " + std::string(name) + " checksum path";
+    if (!path) return "no checksum path is named \"" + std::string(name) + "\"";
+    if (!checksum_path_available(*path)) {
+        return "this CPU cannot run the " + std::string(name) + " checksum path";
     }
+    return {};
+}
+
+// The path kChecksumPathVariable names, read once, at the first checksum.
+// One it cannot name or this CPU cannot run is said on stderr, once, and the
+// chosen path stays.
+const PathRow* forced_from_environment() noexcept {
+    const char* name = std::getenv(kChecksumPathVariable);
+    if (name == nullptr || *name == '\0') return nullptr;
+    try {
+        const std::string why = refusal(name);
+        if (why.empty()) return row_of(*checksum_path_named(name));
+        std::fprintf(stderr, "zelk_core: %s=%s ignored: %s\n", kChecksumPathVariable, name,
+                     why.c_str());
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace checksum_detail
+
+bool force_checksum_path(std::string_view name, std::string* why) {
+    std::string reason = checksum_detail::refusal(name);
     if (!reason.empty()) {
         if (why != nullptr) *why = std::move(reason);
         return false;
     }
     // Relaxed: see active_row().
-    checksum_detail::forced.store(checksum_detail::row_of(*path), std::memory_order_relaxed);
+    checksum_detail::forced().store(checksum_detail::row_of(*checksum_path_named(name)),
+                                    std::memory_order_relaxed);
     return true;
 }
 
 void unforce_checksum_path() noexcept {
     // Relaxed: see active_row().
-    checksum_detail::forced.store(nullptr, std::memory_order_relaxed);
+    checksum_detail::forced().store(nullptr, std::memory_order_relaxed);
 }
 
 ChecksumPath checksum_active_path() noexcept { return checksum_detail::active_row().path; }

@@ -100,12 +100,12 @@ struct Pool {
 
     void work(unsigned index, uint32_t seen) noexcept {
         std::chrono::steady_clock::duration spin = kIdleSpinMin;
+        // relaxed: a hint; the look ends either way.
+        uint32_t hints = g_idle_hints.load(std::memory_order_relaxed);
         for (;;) {
             uint32_t now;
             // acquire: pairs with the caller's release of `generation`; job,
             // ctx, parts and stopping are then visible.
-            // relaxed: a hint; the look ends either way.
-            const uint32_t hints = g_idle_hints.load(std::memory_order_relaxed);
             spin_while_idle(
                 [&] {
                     return generation.load(std::memory_order_acquire) != seen ||
@@ -121,6 +121,10 @@ struct Pool {
             const unsigned parts = now & 0xFF;
             if (index + 1 >= parts) continue;  // a job of fewer parts
             if (!cpus.claim()) cpus.move_to_a_free_cpu();
+            // A hint given from here on, while the job runs, or as soon as
+            // its caller has it back, ends the look after it.
+            // relaxed: as above.
+            hints = g_idle_hints.load(std::memory_order_relaxed);
             const auto started = posted;
             job(ctx, index + 1, parts);
             // Timed from the job's start, not this part's: a worker slow to

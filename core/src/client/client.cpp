@@ -73,10 +73,10 @@ void Client::close() {
 
 bool Client::publisher_alive() {
     if (!mapping_) return fail(failure(Reason::not_open));
-    if (publisher_lock_held(mapping_->fd())) return true;
+    if (region_publisher_alive(mapping_->fd(), *header())) return true;
     const bool followed = follow(true);
     if (!intact()) return false;  // the reason is that the object shrank
-    if (followed && publisher_lock_held(mapping_->fd())) return true;
+    if (followed && region_publisher_alive(mapping_->fd(), *header())) return true;
     return fail(failure(Reason::no_publisher));
 }
 
@@ -123,9 +123,7 @@ bool Client::follow(bool now) {
     return false;
 }
 
-bool Client::name_leads_elsewhere() const {
-    return names_another_object(object_name_, object_id_);
-}
+bool Client::name_leads_elsewhere() const { return names_another_object(object_name_, object_id_); }
 
 std::optional<CreationParams> Client::creation_params() {
     const RegionHeader* h = header();

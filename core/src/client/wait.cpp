@@ -223,6 +223,11 @@ bool Client::take_newer_frame(FrameView& frame, const WaitOptions& options, Fram
         returned_session_ = session;
         returned_frame_id_ = frame.frame_id;
         note_arrival(session, frame.frame_id, frame.payload_bytes, w.waited);
+        // The checksum workers, if this frame took them, have no job due
+        // before the next frame: they sleep now rather than look for one.
+        if (frame.payload_bytes >= checksum_parallel_threshold() && checksum_threads() > 1) {
+            worker_pool_idle_hint();
+        }
         return true;
     }
     frame.streams.clear();

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <zelk_core/atomic.hpp>
 #include <zelk_core/publisher_lock.hpp>
 #include <zelk_core/region_format.hpp>
 #include <zelk_core/shm_mapping.hpp>
@@ -131,6 +132,11 @@ bool publisher_lock_held(int fd) {
     struct flock l = header_bytes(F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
     return l.l_type != F_UNLCK;
+}
+
+bool region_publisher_alive(int fd, const RegionHeader& h) {
+    return publisher_lock_held(fd) &&
+           load_relaxed(h.relayed_origin) != uint32_t(RelayedOrigin::not_alive);
 }
 
 }  // namespace zelk

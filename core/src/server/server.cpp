@@ -53,6 +53,10 @@ bool Server::owns_region() {
     return false;
 }
 
+void Server::report_origin(RelayedOrigin state) {
+    if (owns_region()) store_relaxed(header_->relayed_origin, uint32_t(state));
+}
+
 bool Server::taken_over() {
     // owns_region() lets go of a region that shrank, with its own reason.
     return header_ == nullptr ? false : fail(failure(Reason::taken_over));
