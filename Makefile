@@ -3,6 +3,10 @@
 # make bench  run the benchmarks
 # make format apply .clang-format to the C++ sources and the ruff settings of
 #             pyproject.toml to the Python files (installs both tools first)
+# make format-check  whether the C++ sources are formatted as `make format`
+#             would format them (the files that are not, and the fix)
+# make sanitize  every C++ and Python test against a build with the address
+#             and undefined-behaviour sanitizers (in build/sanitize)
 #
 # Each target sets up what it needs on first use (virtual environment, build
 # dependencies, GoogleTest) and afterwards rebuilds only what changed.
@@ -18,7 +22,7 @@ SOURCES := CMakeLists.txt pyproject.toml \
 	           -o -name 'CMakeLists.txt' \
 	           -o -name '*.html' -o -name '*.js' -o -name '*.css' \) 2>/dev/null)
 
-.PHONY: demo test bench setup build format
+.PHONY: demo test bench setup build format format-check sanitize
 .DEFAULT_GOAL := test
 
 setup: $(VENV)/.ready
@@ -36,6 +40,7 @@ $(BUILD)/.installed: $(VENV)/.ready $(SOURCES)
 	    -C build-dir=$(BUILD) \
 	    -C cmake.define.ZELK_BUILD_TESTS=ON \
 	    -C cmake.define.ZELK_BUILD_BENCH=ON \
+	    -C cmake.define.ZELK_DEVELOPER=ON \
 	    .
 	touch $@
 
@@ -78,8 +83,27 @@ bench: build
 	@echo
 	$(PY) bench/record_bench.py
 
+CXX_FILES = $(shell find core python tools bench tests examples -name '*.cpp' -o -name '*.hpp' \
+	      -o -name '*.inc')
+
 format: $(VENV)/.ready
 	bash scripts/setup.sh --format
-	find core python tools bench tests -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	$(VENV)/bin/clang-format -i $(CXX_FILES)
 	$(VENV)/bin/ruff check --fix --exit-zero --quiet .
 	$(VENV)/bin/ruff format .
+
+format-check: $(VENV)/.ready
+	@bash scripts/setup.sh --format
+	@bad=$$($(VENV)/bin/clang-format --dry-run $(CXX_FILES) 2>&1 | \
+	        sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u); \
+	if [ -n "$$bad" ]; then \
+	    echo "These files are not formatted as .clang-format says:"; \
+	    echo "$$bad" | sed 's/^/    /'; \
+	    echo "Fix: make format (clang-format $$($(VENV)/bin/clang-format --version | \
+	        sed 's/.*version //'), from scripts/format-requirements.txt)"; \
+	    exit 1; \
+	fi; \
+	echo "format-check: every C++ file is formatted"
+
+sanitize: $(VENV)/.ready
+	bash scripts/sanitize.sh

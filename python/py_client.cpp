@@ -231,7 +231,7 @@ py::object PyClient::frame_dict_with(const DataMaker& data) {
         set_item(entry, k.bytes, py::int_(s.bytes));
         set_item(result, stream_key(index, s.stream_id), std::move(entry));
     }
-    return std::move(result);
+    return result;
 }
 
 bool PyClient::send_control(uint32_t type, const py::bytes& data) {

@@ -100,7 +100,10 @@ int span_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 PyTypeObject* span_type() {
     static PyTypeObject* type = [] {
         static PyBufferProcs buffer{&span_getbuffer, nullptr};
-        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        // The head as the macro writes it; the other members start zeroed.
+        static const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        static PyTypeObject t{};
+        t.ob_base = head[0];
         t.tp_name = "zelk_core.RegionSpan";
         t.tp_basicsize = sizeof(RegionSpan);
         t.tp_dealloc = &span_dealloc;

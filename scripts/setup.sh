@@ -18,20 +18,10 @@ fi
 "$venv/bin/python" -m pip install --disable-pip-version-check -q --upgrade pip
 "$venv/bin/python" -m pip install --disable-pip-version-check -q -r scripts/dev-requirements.txt
 
-# With --format (make format): the formatters, which nothing else needs.
+# With --format (make format, make format-check): the formatters, which
+# nothing else needs, at the versions pinned there.
 if [ "${1:-}" = "--format" ]; then
   "$venv/bin/python" -m pip install --disable-pip-version-check -q -r scripts/format-requirements.txt
-  if ! command -v clang-format >/dev/null; then
-    if [ "$(id -u)" -eq 0 ]; then
-      echo "Installing clang-format"
-      apt-get update -q
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q clang-format
-    else
-      echo "error: clang-format is missing. Install it with:" >&2
-      echo "    sudo apt-get install -y clang-format" >&2
-      exit 1
-    fi
-  fi
   exit 0
 fi
 

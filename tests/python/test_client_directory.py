@@ -223,6 +223,9 @@ READS = {
     "wait": lambda c: c.wait_for_frame(timeout=10),
     "poll after wait": lambda c: c.wait_for_frame(timeout=10) and c.get_latest_frame(),
     "arrays after wait": lambda c: c.wait_for_frame(timeout=10) and c.get_latest_arrays(),
+    "copy after wait": lambda c: c.wait_for_frame(timeout=10) and c.copy_latest_frame(),
+    "wait for a copy": lambda c: c.wait_for_frame_copy(timeout=10),
+    "wait for arrays": lambda c: c.wait_for_arrays(timeout=10),
 }
 
 

@@ -20,8 +20,9 @@ void Stats::print(const char* mode, uint64_t now_ns) {
                 " not_created=%" PRIu64 " refused_by_peer=%" PRIu64 " peers_refused=%" PRIu64
                 " fps=%.1f MBps=%.1f latency_us_p50=%.1f latency_us_max=%.1f\n",
                 mode, frames, bytes, dropped, failed, control, control_dropped, too_large,
-                not_created, refused_by_peer, zap != nullptr ? zap->refused() : uint64_t{0}, double(frames - last_frames) / s,
-                double(bytes - last_bytes) / s / 1e6, double(p50) / 1e3, double(worst) / 1e3);
+                not_created, refused_by_peer, zap != nullptr ? zap->refused() : uint64_t{0},
+                double(frames - last_frames) / s, double(bytes - last_bytes) / s / 1e6,
+                double(p50) / 1e3, double(worst) / 1e3);
     std::fflush(stdout);
     latency_ns.clear();
     last_frames = frames;

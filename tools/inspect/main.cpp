@@ -113,8 +113,8 @@ bool open_region(Inspector& inspector, const Options& opt, const std::string& ob
 std::optional<Sample> take_sample(Inspector& inspector, const std::string& object_name) {
     std::optional<InspectReport> report = inspector.inspect();
     if (!report) {
-        OpenResult shrank;
-        shrank.error = OpenError::shrank;
+        Failure shrank;
+        shrank.error = Reason::shrank;
         std::fprintf(stderr, "%s\n", describe_open_error(shrank, object_name).c_str());
         return std::nullopt;
     }
@@ -173,7 +173,8 @@ void watch_once(Inspector& inspector, const Options& opt, const std::string& obj
     } else if (isatty(STDOUT_FILENO)) {
         emit(in_place(text_report(object_name, s, true, fps)));
     } else {
-        emit((first ? "" : "\n") + text_report(object_name, s, true, fps));
+        if (!first) emit("\n");
+        emit(text_report(object_name, s, true, fps));
     }
     previous = s;
 }

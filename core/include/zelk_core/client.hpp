@@ -320,6 +320,11 @@ private:
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
     bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
+    // The frame in the latest slot, before any verification: its frame_id,
+    // payload and session, when the slot holds one of the live session
+    // inside the mapping (false, with the reason set, when not).
+    bool slot_frame(const struct LatestSlot& s, uint64_t& frame_id, uint32_t& payload_bytes,
+                    const std::byte*& payload, uint64_t& session);
     // One attempt of read_latest_copy, and the attempts; as the above.
     bool copy_latest_once(FrameView& frame, uint64_t& session, const CopyPlace& place);
     bool read_latest_copy_unguarded(FrameView& frame, uint64_t& session, const CopyPlace& place);

@@ -51,7 +51,7 @@ public:
     bool open(std::string_view name);
     void close();
     // What the last open found, for explaining a failure.
-    const OpenResult& last_open() const { return last_open_; }
+    const Failure& last_open() const { return last_open_; }
     // Whether a live publisher holds the region (publisher_lock.hpp).
     bool publisher_alive() const;
 
@@ -81,7 +81,7 @@ private:
     std::optional<LatestFrame> read_latest() const;
 
     ShmMapping mapping_;
-    OpenResult last_open_;
+    Failure last_open_;
 };
 
 }  // namespace zelk

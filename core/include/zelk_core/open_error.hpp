@@ -12,7 +12,7 @@
 
 namespace zelk {
 
-enum class OpenError {
+enum class Reason {
     none,
     bad_name,      // holds a zero byte
     missing,       // no object of that name
@@ -52,53 +52,53 @@ enum class OpenError {
 // The words for each reason, one row per enumerator in the enum's order.  In
 // the words, {name} stands for the object name, {version} for this format's
 // version, {declared_size}, {object_size}, {count} and {detail} for the
-// fields of OpenResult and {system_error} for the text of its errno.  A new reason adds an
+// fields of Failure and {system_error} for the text of its errno.  A new reason adds an
 // enumerator above and its row here.
 struct OpenErrorWords {
-    OpenError error;
+    Reason error;
     const char* words;
 };
 inline constexpr OpenErrorWords kOpenErrorWords[] = {
-    {OpenError::none, ""},
-    {OpenError::bad_name, "a region name cannot hold a zero byte"},
-    {OpenError::missing, "no shared-memory region named {name}"},
-    {OpenError::no_access, "cannot open {name}: {system_error}"},
-    {OpenError::not_region, "{name} is not a region of this format (version {version})"},
-    {OpenError::bad_geometry,
+    {Reason::none, ""},
+    {Reason::bad_name, "a region name cannot hold a zero byte"},
+    {Reason::missing, "no shared-memory region named {name}"},
+    {Reason::no_access, "cannot open {name}: {system_error}"},
+    {Reason::not_region, "{name} is not a region of this format (version {version})"},
+    {Reason::bad_geometry,
      "{name} has an invalid geometry: its header declares {declared_size} bytes"},
-    {OpenError::no_slots, "{name} has an invalid geometry: no frame slots"},
-    {OpenError::truncated,
+    {Reason::no_slots, "{name} has an invalid geometry: no frame slots"},
+    {Reason::truncated,
      "{name} is shorter than its header declares: {object_size} bytes, {declared_size} declared"},
-    {OpenError::map_failed, "cannot map {name}: {system_error}"},
-    {OpenError::shrank, "{name} shrank while it was read"},
-    {OpenError::invalid_name, "invalid region name {name}: {detail}"},
-    {OpenError::invalid_layout, "invalid layout: {detail}"},
-    {OpenError::create_failed, "cannot create {name}: {system_error}"},
-    {OpenError::no_memory,
+    {Reason::map_failed, "cannot map {name}: {system_error}"},
+    {Reason::shrank, "{name} shrank while it was read"},
+    {Reason::invalid_name, "invalid region name {name}: {detail}"},
+    {Reason::invalid_layout, "invalid layout: {detail}"},
+    {Reason::create_failed, "cannot create {name}: {system_error}"},
+    {Reason::no_memory,
      "not enough shared memory for {name}: {declared_size} bytes needed ({system_error})"},
-    {OpenError::other_owner, "{name} belongs to another user (uid {count})"},
-    {OpenError::publisher_alive, "{name} is held by a live publisher in another process"},
-    {OpenError::not_open, "no region is open"},
-    {OpenError::taken_over, "{name} was created again by another Server of this process"},
-    {OpenError::stale_handle, "the frame handle belongs to a region no longer mapped"},
-    {OpenError::frame_full, "the record of {count} bytes does not fit the rest of the frame"},
-    {OpenError::no_frame, "no frame has been published in {name} yet"},
-    {OpenError::frame_unverified, "the latest frame of {name} did not verify"},
-    {OpenError::no_control, "{name} has no room for control messages"},
-    {OpenError::reader_table_full,
+    {Reason::other_owner, "{name} belongs to another user (uid {count})"},
+    {Reason::publisher_alive, "{name} is held by a live publisher in another process"},
+    {Reason::not_open, "no region is open"},
+    {Reason::taken_over, "{name} was created again by another Server of this process"},
+    {Reason::stale_handle, "the frame handle belongs to a region no longer mapped"},
+    {Reason::frame_full, "the record of {count} bytes does not fit the rest of the frame"},
+    {Reason::no_frame, "no frame has been published in {name} yet"},
+    {Reason::frame_unverified, "the latest frame of {name} did not verify"},
+    {Reason::no_control, "{name} has no room for control messages"},
+    {Reason::reader_table_full,
      "the reader table of {name} is full: every one of its {count} entries is held"},
-    {OpenError::message_too_large,
+    {Reason::message_too_large,
      "a control message of {count} bytes is larger than the control ring"},
-    {OpenError::ring_full, "the control ring is full: the publisher has not drained it"},
-    {OpenError::ring_busy,
+    {Reason::ring_full, "the control ring is full: the publisher has not drained it"},
+    {Reason::ring_busy,
      "the reader entry was taken over while sending: the message was not written"},
-    {OpenError::reserved_type, "message type 0 is reserved (the rings' padding)"},
-    {OpenError::not_own_name, "the name {name} no longer leads to this Server's region"},
-    {OpenError::bad_destination, "a copy destination {detail}: nothing was copied"},
-    {OpenError::destination_size,
+    {Reason::reserved_type, "message type 0 is reserved (the rings' padding)"},
+    {Reason::not_own_name, "the name {name} no longer leads to this Server's region"},
+    {Reason::bad_destination, "a copy destination {detail}: nothing was copied"},
+    {Reason::destination_size,
      "the buffer for stream {detail} is not the size of its record ({count} bytes): nothing was "
      "copied"},
-    {OpenError::no_publisher, "no live publisher holds {name}"},
+    {Reason::no_publisher, "no live publisher holds {name}"},
 };
 
 constexpr bool open_error_words_in_order() {
@@ -107,21 +107,22 @@ constexpr bool open_error_words_in_order() {
     }
     return true;
 }
-static_assert(open_error_words_in_order(), "one row per OpenError, in the enum's order");
+static_assert(open_error_words_in_order(), "one row per Reason, in the enum's order");
 
-struct OpenResult {
-    OpenError error = OpenError::none;
+struct Failure {
+    Reason error = Reason::none;
     int system_error = 0;        // errno of a failed system call, else 0
     uint64_t declared_size = 0;  // frames_offset + slots * slot_stride, once read
     uint64_t object_size = 0;    // the object's size, once known
     uint64_t count = 0;          // a number the words name (entries, bytes, uid)
     const char* detail = "";     // a fixed text the words name (a field); never null
-    explicit operator bool() const { return error == OpenError::none; }
+    explicit operator bool() const { return error == Reason::none; }
 };
 
 // The same record for every failure, not only attaching.
-using Reason = OpenError;
-using Failure = OpenResult;
+// The names these types had first, kept for code written against them.
+using OpenError = Reason;
+using OpenResult = Failure;
 
 inline Failure failure(Reason reason, uint64_t count = 0, const char* detail = "") {
     Failure f;
@@ -132,7 +133,7 @@ inline Failure failure(Reason reason, uint64_t count = 0, const char* detail = "
 }
 
 // One line saying why the object `object_name` could not be attached; empty
-// for OpenError::none.
-std::string describe_open_error(const OpenResult& result, std::string_view object_name);
+// for Reason::none.
+std::string describe_open_error(const Failure& result, std::string_view object_name);
 
 }  // namespace zelk

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "atomic.hpp"
@@ -53,21 +54,38 @@ ReaderEntry* reader_entry_at(const RegionView& region, uint32_t readers_offset,
 uint32_t reader_entry_limit(const RegionView& region, uint32_t readers_offset,
                             uint32_t reader_stride);
 
-// The one scan of the table: visit(i, entry) for each entry i < reader_slots
-// that lies inside the mapping, in index order, until visit returns false.
-// reader_slots and reader_stride are read once from the live header; the scan
-// is bounded by what fits in the mapping, so that a forged reader_slots cannot
-// make it run for billions of iterations nor a forged stride leave the mapping.
+// Where a table lies: its offset, the stride of its entries and how many
+// entries it has.
+struct TableGeometry {
+    uint32_t readers_offset;
+    uint32_t stride;
+    uint32_t slots;
+};
+
+// The one scan of the table: visit(i, entry) for each entry i < slots that
+// lies inside the mapping, in index order, until visit returns false.  The
+// scan is bounded by what fits in the mapping, so that a forged slot count
+// cannot make it run for billions of iterations nor a forged stride leave
+// the mapping.
+template <class Visit>
+void for_each_entry(const RegionView& region, const TableGeometry& table, Visit&& visit) {
+    const uint32_t count =
+        std::min(table.slots, reader_entry_limit(region, table.readers_offset, table.stride));
+    for (uint32_t i = 0; i < count; ++i) {
+        ReaderEntry* e = reader_entry_at(region, table.readers_offset, table.stride, i);
+        if (e == nullptr || !visit(i, *e)) return;
+    }
+}
+
+// The scan of the table the live header describes: reader_stride and
+// reader_slots are read once from it.
 template <class Visit>
 void for_each_entry(const RegionView& region, const RegionHeader& header, uint32_t readers_offset,
                     Visit&& visit) {
     const uint32_t stride = load_relaxed(header.reader_stride);
-    const uint32_t count = std::min(load_relaxed(header.reader_slots),
-                                    reader_entry_limit(region, readers_offset, stride));
-    for (uint32_t i = 0; i < count; ++i) {
-        ReaderEntry* e = reader_entry_at(region, readers_offset, stride, i);
-        if (e == nullptr || !visit(i, *e)) return;
-    }
+    const uint32_t slots = load_relaxed(header.reader_slots);
+    for_each_entry(region, TableGeometry{readers_offset, stride, slots},
+                   std::forward<Visit>(visit));
 }
 
 // The first step of a claim: in_use 0 -> 1 by compare-and-swap.
@@ -143,10 +161,5 @@ struct ReaderSnapshot {
 
 // One entry, read with plain loads and no consistency check.
 ReaderSnapshot snapshot_of(const ReaderEntry& e);
-
-// Every entry i < reader_slots that lies inside the mapping, in index order,
-// read with plain loads and no consistency check.
-std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,
-                                             uint32_t readers_offset);
 
 }  // namespace zelk

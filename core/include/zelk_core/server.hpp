@@ -211,6 +211,9 @@ private:
     // Whether the handle is one of this Server's live region and its slot
     // has not been begun again since (by the frame `slots` frames later).
     bool owns(const FrameHandle& frame) const;
+    // The reader table as this publisher created it, whatever the header
+    // says now (the creation placed it inside the mapping).
+    TableGeometry own_table() const { return {readers_offset_, kReaderStride, reader_slots_}; }
     // One entry of reap_stale_readers; sets `reaped` when it frees it.
     void reap_entry(uint32_t i, ReaderEntry& e, uint64_t now, uint64_t timeout, uint32_t& reaped);
     // Frees every entry whose holder's lock shows it dead.

@@ -39,7 +39,7 @@ class ShmMapping;
 // header declares, before anything past the header is mapped, so that no
 // access can touch a page past the object's end.  On failure `mapping` is
 // left empty.
-OpenResult attach_region(std::string_view name, ShmMapping& mapping);
+Failure attach_region(std::string_view name, ShmMapping& mapping);
 
 class ShmMapping {
 public:

@@ -108,11 +108,6 @@ bool Client::read_latest_copy(FrameView& frame, const CopyPlace& place) {
         frame.streams.clear();
         return false;
     }
-    if (session != directory_.session_id ||
-        load_relaxed(header()->static_gen) != directory_.static_gen) {
-        load_directory_unguarded();  // a region created again in place brings its own
-        last_error_ = {};
-    }
     returned_frame_id_ = frame.frame_id;
     returned_session_ = session;
     return true;
@@ -157,6 +152,9 @@ bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPla
                                    ? latest_payload(region, s, frame.payload_bytes)
                                    : nullptr;
     if (payload == nullptr) return fail(failure(Reason::frame_unverified));
+    // The destinations are found by the names and types of the frame's own
+    // directory (copy_whole then proves the frame is still of that session).
+    if (!directory_for(session)) return fail(failure(Reason::frame_unverified));
     frame.frame_id = frame_id;
     walk_frame_records(payload, frame.payload_bytes, [&](const FrameRecord& r) {
         frame.streams.push_back(

@@ -63,22 +63,11 @@ bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
     const LatestSlot s = latest_slot(region);
     if (s.found == LatestSlot::Found::none) return fail(failure(Reason::no_frame));
     if (s.found == LatestSlot::Found::outside) return fail(failure(Reason::frame_unverified));
-    FrameSlotHeader& slot = *s.slot;
-    // Acquire: the frame_id is read before the rest of the slot header, and
-    // the stores of the publication that stored it are visible.  0 means a
-    // republication is rewriting the header.
-    const uint64_t frame_id = load_acquire(slot.frame_id);
-    if (frame_id == 0) return false;
-    const uint32_t payload_bytes = load_relaxed(slot.payload_bytes);
-    if (payload_bytes == 0) return fail(failure(Reason::no_frame));
-    if (payload_bytes > load_relaxed(h.frame_bytes_cap)) {
-        return fail(failure(Reason::frame_unverified));
-    }
-    const std::byte* payload = latest_payload(region, s, payload_bytes);
-    if (payload == nullptr) return fail(failure(Reason::frame_unverified));
-    session = load_relaxed(slot.session_id);
-    // A slot of an earlier session: nothing published since the creation.
-    if (session != load_relaxed(h.session_id)) return fail(failure(Reason::no_frame));
+    const FrameSlotHeader& slot = *s.slot;
+    uint64_t frame_id = 0;
+    uint32_t payload_bytes = 0;
+    const std::byte* payload = nullptr;
+    if (!slot_frame(s, frame_id, payload_bytes, payload, session)) return false;
 
     // Under Verification::sequence the test after the walk below is the
     // whole verification.
@@ -105,6 +94,28 @@ bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
         frame.streams.clear();
         return fail(failure(Reason::frame_unverified));
     }
+    return true;
+}
+
+bool Client::slot_frame(const LatestSlot& s, uint64_t& frame_id, uint32_t& payload_bytes,
+                        const std::byte*& payload, uint64_t& session) {
+    const RegionHeader& h = *header();
+    const FrameSlotHeader& slot = *s.slot;
+    // Acquire: the frame_id is read before the rest of the slot header, and
+    // the stores of the publication that stored it are visible.  0 means a
+    // republication is rewriting the header.
+    frame_id = load_acquire(slot.frame_id);
+    if (frame_id == 0) return false;
+    payload_bytes = load_relaxed(slot.payload_bytes);
+    if (payload_bytes == 0) return fail(failure(Reason::no_frame));
+    if (payload_bytes > load_relaxed(h.frame_bytes_cap)) {
+        return fail(failure(Reason::frame_unverified));
+    }
+    payload = latest_payload(view(), s, payload_bytes);
+    if (payload == nullptr) return fail(failure(Reason::frame_unverified));
+    session = load_relaxed(slot.session_id);
+    // A slot of an earlier session: nothing published since the creation.
+    if (session != load_relaxed(h.session_id)) return fail(failure(Reason::no_frame));
     return true;
 }
 

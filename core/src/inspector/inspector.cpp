@@ -71,13 +71,11 @@ std::vector<ReaderSnapshot> Inspector::read_readers(bool& cut) const {
     const uint32_t declared = load_relaxed(h->reader_slots);
     std::vector<ReaderSnapshot> readers;
     const uint32_t stride = load_relaxed(h->reader_stride);
-    const uint32_t count = std::min(declared, reader_entry_limit(table, offset, stride));
-    readers.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const ReaderEntry* e = reader_entry_at(table, offset, stride, i);
-        if (e == nullptr) break;
-        readers.push_back(snapshot_with_liveness(mapping_.fd(), region, *e));
-    }
+    for_each_entry(table, TableGeometry{offset, stride, declared},
+                   [&](uint32_t, const ReaderEntry& e) {
+                       readers.push_back(snapshot_with_liveness(mapping_.fd(), region, e));
+                       return true;
+                   });
     cut = readers.size() < declared;
     return readers;
 }

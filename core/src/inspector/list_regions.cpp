@@ -26,7 +26,7 @@ std::optional<ListedRegion> read_listed(int fd, const std::string& name) {
     RegionHeader h{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         ::pread(fd, &h, sizeof h, 0) != ssize_t(sizeof h) ||
-        accept_header(header_facts(h), uint64_t(st.st_size)) != OpenError::none) {
+        accept_header(header_facts(h), uint64_t(st.st_size)) != Reason::none) {
         return std::nullopt;
     }
     std::string directory;

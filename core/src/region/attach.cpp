@@ -15,44 +15,43 @@ HeaderFacts header_facts(const RegionHeader& h) {
     return f;
 }
 
-OpenError accept_header(const HeaderFacts& f, uint64_t object_size) {
-    if (!f.identity) return OpenError::not_region;
+Reason accept_header(const HeaderFacts& f, uint64_t object_size) {
+    if (!f.identity) return Reason::not_region;
     if (f.declared_size < kHeaderBytes || f.declared_size > kMaxRegionBytes) {
-        return OpenError::bad_geometry;
+        return Reason::bad_geometry;
     }
-    if (f.slots == 0) return OpenError::no_slots;
-    if (object_size < f.declared_size) return OpenError::truncated;
-    return OpenError::none;
+    if (f.slots == 0) return Reason::no_slots;
+    if (object_size < f.declared_size) return Reason::truncated;
+    return Reason::none;
 }
 
-OpenResult attach_region(std::string_view name, ShmMapping& mapping) {
-    OpenResult r;
-    const auto fail = [&](OpenError error, int system_error = 0) {
+Failure attach_region(std::string_view name, ShmMapping& mapping) {
+    Failure r;
+    const auto fail = [&](Reason error, int system_error = 0) {
         mapping.unmap();
         r.error = error;
         r.system_error = system_error;
         return r;
     };
     std::string object_name;
-    if (!shm_object_name(name, object_name)) return fail(OpenError::bad_name);
+    if (!shm_object_name(name, object_name)) return fail(Reason::bad_name);
     if (!mapping.open_object(object_name)) {
         const int e = errno;
         // ENXIO: something other than a regular file under the name.
-        if (e == ENXIO) return fail(OpenError::not_region);
-        return fail(e == ENOENT ? OpenError::missing : OpenError::no_access, e);
+        if (e == ENXIO) return fail(Reason::not_region);
+        return fail(e == ENOENT ? Reason::missing : Reason::no_access, e);
     }
     r.object_size = mapping.object_size();
-    if (r.object_size < kHeaderBytes) return fail(OpenError::not_region);
-    if (!mapping.map(kHeaderBytes)) return fail(OpenError::map_failed, errno);
+    if (r.object_size < kHeaderBytes) return fail(Reason::not_region);
+    if (!mapping.map(kHeaderBytes)) return fail(Reason::map_failed, errno);
     const HeaderFacts facts = header_facts(*mapping.view().header());
     r.declared_size = facts.declared_size;
-    if (mapping.damaged()) return fail(OpenError::shrank);
+    if (mapping.damaged()) return fail(Reason::shrank);
     r.object_size = mapping.object_size();
-    if (const OpenError e = accept_header(facts, r.object_size); e != OpenError::none)
-        return fail(e);
-    if (!mapping.map(r.declared_size)) return fail(OpenError::map_failed, errno);
+    if (const Reason e = accept_header(facts, r.object_size); e != Reason::none) return fail(e);
+    if (!mapping.map(r.declared_size)) return fail(Reason::map_failed, errno);
     if (!header_identity_ok(*mapping.view().header())) {
-        return fail(mapping.damaged() ? OpenError::shrank : OpenError::not_region);
+        return fail(mapping.damaged() ? Reason::shrank : Reason::not_region);
     }
     return r;
 }

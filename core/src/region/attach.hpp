@@ -19,9 +19,9 @@ struct HeaderFacts {
 // Loads the facts from a header (mapped or copied); applies no test.
 HeaderFacts header_facts(const RegionHeader& h);
 
-// OpenError::none when the header is one of this format that declares a
+// Reason::none when the header is one of this format that declares a
 // size the object of `object_size` bytes holds, with frame slots; otherwise
 // the first of not_region, bad_geometry, no_slots and truncated that applies.
-OpenError accept_header(const HeaderFacts& facts, uint64_t object_size);
+Reason accept_header(const HeaderFacts& facts, uint64_t object_size);
 
 }  // namespace zelk

@@ -5,7 +5,7 @@
 
 namespace zelk {
 
-std::string describe_open_error(const OpenResult& r, std::string_view object_name) {
+std::string describe_open_error(const Failure& r, std::string_view object_name) {
     const auto row = static_cast<size_t>(r.error);
     const std::string_view words =
         row < std::size(kOpenErrorWords) ? kOpenErrorWords[row].words : "cannot open {name}";

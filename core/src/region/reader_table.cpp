@@ -100,14 +100,4 @@ ReaderSnapshot snapshot_of(const ReaderEntry& e) {
                           load_relaxed(e.waiting) != 0};
 }
 
-std::vector<ReaderSnapshot> snapshot_entries(const RegionView& region, const RegionHeader& header,
-                                             uint32_t readers_offset) {
-    std::vector<ReaderSnapshot> readers;
-    for_each_entry(region, header, readers_offset, [&](uint32_t, const ReaderEntry& e) {
-        readers.push_back(snapshot_of(e));
-        return true;
-    });
-    return readers;
-}
-
 }  // namespace zelk

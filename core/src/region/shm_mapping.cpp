@@ -32,8 +32,8 @@ int open_shm_object(const std::string& object_name, int flags, unsigned mode) {
 std::string display_object_name(std::string_view name) {
     std::string out;
     if (shm_object_name(name, out)) return out;
-    out = "/";
-    out.append(name.substr(0, name.find('\0')));
+    out.assign(1, '/');
+    out.append(name.data(), name.find('\0'));
     out.append("\\0...");
     return out;
 }

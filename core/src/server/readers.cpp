@@ -52,16 +52,14 @@ std::vector<ControlMessage> Server::poll_control(uint32_t max_messages) {
 
 void Server::free_dead_holders() {
     const RegionView region = view();
-    // The table as this publisher created it, whatever the header says now.
-    for (uint32_t i = 0; i < reader_slots_; ++i) {
-        ReaderEntry* e = reader_entry_at(region, readers_offset_, kReaderStride, i);
-        if (e == nullptr) break;  // never: the creation placed the table inside the mapping
+    for_each_entry(region, own_table(), [&](uint32_t, ReaderEntry& e) {
         // Freed with the id found dead, so that a holder that released the
         // entry and a claimer that took it meanwhile keep what is theirs.
-        const uint64_t id = load_relaxed(e->reader_id);
-        if (holder_liveness(mapping_->fd(), region, *e, id) == Liveness::dead)
-            release_entry(*header_, *e, id);
-    }
+        const uint64_t id = load_relaxed(e.reader_id);
+        if (holder_liveness(mapping_->fd(), region, e, id) == Liveness::dead)
+            release_entry(*header_, e, id);
+        return true;
+    });
 }
 
 std::vector<ReaderSnapshot> Server::snapshot_readers() {
@@ -69,11 +67,10 @@ std::vector<ReaderSnapshot> Server::snapshot_readers() {
     const RegionView region = view();
     std::vector<ReaderSnapshot> readers;
     readers.reserve(reader_slots_);
-    for (uint32_t i = 0; i < reader_slots_; ++i) {
-        const ReaderEntry* e = reader_entry_at(region, readers_offset_, kReaderStride, i);
-        if (e == nullptr) break;  // never: the creation placed the table inside the mapping
-        readers.push_back(snapshot_with_liveness(mapping_->fd(), region, *e));
-    }
+    for_each_entry(region, own_table(), [&](uint32_t, const ReaderEntry& e) {
+        readers.push_back(snapshot_with_liveness(mapping_->fd(), region, e));
+        return true;
+    });
     if (!intact()) return {};
     return readers;
 }
@@ -90,13 +87,12 @@ uint32_t Server::reap_stale_readers(uint64_t now, uint64_t timeout) {
     if (!owns_region()) return 0;
     uint32_t reaped = 0;
     const RegionView region = view();
-    // The table as this publisher created it, whatever the header says now.
-    const uint32_t count = std::min<uint64_t>(reader_slots_, claim_watch_.size());
-    for (uint32_t i = 0; i < count; ++i) {
-        ReaderEntry* entry = reader_entry_at(region, readers_offset_, kReaderStride, i);
-        if (entry == nullptr) break;  // never: the creation placed the table inside the mapping
-        reap_entry(i, *entry, now, timeout, reaped);
-    }
+    TableGeometry table = own_table();
+    table.slots = std::min<uint64_t>(table.slots, claim_watch_.size());
+    for_each_entry(region, table, [&](uint32_t i, ReaderEntry& e) {
+        reap_entry(i, e, now, timeout, reaped);
+        return true;
+    });
     if (!intact()) return 0;
     return reaped;
 }

@@ -34,6 +34,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include "checksum/avx512/lanes.hpp"
+
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() (a variable
 // initialised from itself) as the unused merge source, which
 // -Wmaybe-uninitialized reports as a read of an uninitialised value.
@@ -299,12 +301,9 @@ ZELK_AVX512_INLINE uint64_t fold(const __m512i acc[8]) {
     __m512i high = _mm512_add_epi32(acc[4], _mm512_slli_epi32(acc[5], 8));
     high = _mm512_add_epi32(high, _mm512_slli_epi32(acc[6], 16));
     high = _mm512_add_epi32(high, _mm512_slli_epi32(acc[7], 24));
-    uint64_t r = uint64_t{static_cast<uint32_t>(_mm512_reduce_add_epi32(high))} << 32;
+    uint64_t r = uint64_t{lane_sum_mod32(high)} << 32;
 #pragma GCC unroll 4
-    for (int t = 0; t < 4; ++t) {
-        r += static_cast<uint64_t>(static_cast<int64_t>(_mm512_reduce_add_epi32(acc[t])))
-             << (8 * t);
-    }
+    for (int t = 0; t < 4; ++t) r += static_cast<uint64_t>(lane_sum_signed(acc[t])) << (8 * t);
     return r;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "checksum/avx512/lanes.hpp"
 #include "checksum/chunks.hpp"
 #include "checksum/kernels.hpp"
 
@@ -27,6 +28,13 @@ bool cpu_runs_avx512_planes() noexcept {
     const bool zmm = (f.saved_state & 0xE6) == 0xE6;
     return zmm && (f.leaf7_ebx & bit_AVX512F) && (f.leaf7_ebx & bit_AVX512BW);
 }
+
+// Everything down to the sum runs only where cpu_runs_avx512_planes(), and
+// is compiled for its instructions as a whole, so that the lambdas of the
+// rounds (which take no target attribute of their own) pass the vectors in
+// registers of that width.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
 
 namespace planes_avx512 {
 
@@ -56,6 +64,8 @@ ZELK_PLANES_INLINE void to_planes(const unsigned char* lane0, size_t lane_bytes,
 #define ZELK_PLANES_NS_SOLVE solve_planes_avx512
 #define ZELK_PLANES_TARGET __attribute__((target("avx512f,avx512bw")))
 #include "checksum/planes.inc"
+
+#pragma GCC pop_options
 
 #endif  // __x86_64__
 
@@ -96,20 +106,13 @@ constexpr SumWeights make_sum_weights() {
 alignas(64) constexpr SumWeights kSumWeights = make_sum_weights();
 constexpr uint64_t kSumGroupPower = power(kFnvPrime, kSumGroup);
 
-// The exact sum of the 16 signed 32-bit lanes.
-ZELK_SUM_INLINE int64_t lane_sum(__m512i v) {
-    const __m512i lo = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(v));
-    const __m512i hi = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(v, 1));
-    return _mm512_reduce_add_epi64(_mm512_add_epi64(lo, hi));
-}
-
 // sum_t 2^(16t) * (sum of the lanes of acc[t]) mod 2^64.  Digits 2 and 3 are
 // scaled by 2^32 and more, so only their sums mod 2^32 matter.
 ZELK_SUM_INLINE uint64_t fold(const __m512i acc[4]) {
     const __m512i high = _mm512_add_epi32(acc[2], _mm512_slli_epi32(acc[3], 16));
-    return static_cast<uint64_t>(lane_sum(acc[0])) +
-           (static_cast<uint64_t>(lane_sum(acc[1])) << 16) +
-           (uint64_t{static_cast<uint32_t>(_mm512_reduce_add_epi32(high))} << 32);
+    return static_cast<uint64_t>(lane_sum_signed(acc[0])) +
+           (static_cast<uint64_t>(lane_sum_signed(acc[1])) << 16) +
+           (uint64_t{lane_sum_mod32(high)} << 32);
 }
 
 }  // namespace
