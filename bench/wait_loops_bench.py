@@ -4,7 +4,8 @@ same run (a consumer process, a publisher process, small frames):
   - asyncio resume latency: from a stamp taken just before the publication to
     the moment the awaiting coroutine runs again, for
       await client.wait_for_frame_async()                      (this module)
-      await loop.run_in_executor(None, client.wait_for_frame)  (the recipe)
+      await loop.run_in_executor(None, client.wait_for_frame)  (the recipe,
+          with its busy loops and with spin=False, which only sleeps)
       await socket.recv_multipart()  with zmq.asyncio PUSH/PULL over ipc://
     and for this module's watcher without FUTEX_WAITV (polled slices);
   - several-region wait: one consumer of R regions, the publisher writes one
@@ -46,7 +47,7 @@ def quantiles(lat):
 # -- the consumers -------------------------------------------------------------
 
 
-async def resume_zelk(names, frames, ack, lat, recipe):
+async def resume_zelk(names, frames, ack, lat, recipe, spin=True):
     import zelk_core
 
     c = zelk_core.Client()
@@ -56,7 +57,7 @@ async def resume_zelk(names, frames, ack, lat, recipe):
     ack.send(0)
     for _ in range(frames):
         if recipe:
-            fr = await loop.run_in_executor(None, c.wait_for_frame, None)
+            fr = await loop.run_in_executor(None, c.wait_for_frame, None, None, spin)
         else:
             fr = await c.wait_for_frame_async()
         lat.append(now() - fr["__metadata__"]["sim_time"])
@@ -117,8 +118,9 @@ def consumer(kind, where, frames, ack, results):
     lat = []
     if kind == "zmq":
         asyncio.run(resume_zmq(where, frames, ack, lat))
-    elif kind in ("async", "recipe"):
-        asyncio.run(resume_zelk(where, frames, ack, lat, kind == "recipe"))
+    elif kind in ("async", "recipe", "recipe_sleep"):
+        recipe = kind != "async"
+        asyncio.run(resume_zelk(where, frames, ack, lat, recipe, kind == "recipe"))
     else:
         several(where, frames, ack, lat, kind == "threads")
     results.put(lat)
@@ -195,14 +197,17 @@ def main():
     print(f"asyncio resume latency, 64 B frames, {a.frames} frames:")
     ours = run("async", a.frames)
     recipe = run("recipe", a.frames)
+    recipe_sleep = run("recipe_sleep", a.frames)
     zmq_q = run("zmq", a.frames)
     polled = run("async", a.frames, waitv=False)
     row("await wait_for_frame_async()", ours)
     row("await run_in_executor(None, wait_for_frame)", recipe)
+    row("  the same, spin=False (sleeps only)", recipe_sleep)
     row("zmq.asyncio PUSH/PULL ipc:// recv_multipart", zmq_q)
     row("wait_for_frame_async, watcher without WAITV", polled)
     print(
-        f"  ratios (p50): executor recipe / ours {recipe[0] / ours[0]:.2f}, "
+        f"  ratios (p50): executor recipe / ours {recipe[0] / ours[0]:.2f} "
+        f"(spin=False {recipe_sleep[0] / ours[0]:.2f}), "
         f"zmq.asyncio / ours {zmq_q[0] / ours[0]:.2f}"
     )
     print(f"several-region wait, {a.regions} regions, {a.frames} frames:")

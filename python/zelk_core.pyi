@@ -140,6 +140,14 @@ class Client:
     ) -> dict[str, dict[str, Any]] | None:
         """wait_for_frame_async, returning what get_latest_arrays() returns (typed,
         read-only views; the frame is checksummed once)."""
+    async def wait_for_frame_copy_async(
+        self,
+        timeout: float | None = None,
+        newer_than: int | None = None,
+        out: dict[str, Buffer] | None = None,
+    ) -> dict[str, dict[str, Any]] | None:
+        """wait_for_frame_async, returning what copy_latest_frame(out) returns
+        (owned, verified copies; into the buffers of out where given)."""
     def frames(
         self, timeout: float | None = None, typed: bool = False
     ) -> AsyncIterator[dict[str, dict[str, Any]]]:

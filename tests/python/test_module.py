@@ -494,6 +494,12 @@ ADDITIONS = [
 PYTHON_ADDITIONS = [
     ("Client", "wait_for_frame_async", "(self, timeout=None, newer_than=None)", "coroutine"),
     ("Client", "wait_for_arrays_async", "(self, timeout=None, newer_than=None)", "coroutine"),
+    (
+        "Client",
+        "wait_for_frame_copy_async",
+        "(self, timeout=None, newer_than=None, out=None)",
+        "coroutine",
+    ),
     ("Client", "frames", "(self, timeout=None, typed=False)", "asyncgen"),
 ]
 

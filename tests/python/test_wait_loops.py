@@ -20,12 +20,11 @@ STREAMS = [{"id": 1, "name": "s", "dtype_code": 3, "components": 1, "bytes_per_e
 
 
 @pytest.fixture
-def spawn():
-    """Starts child scripts; every one is killed when the test ends."""
-    started = []
+def spawn(children):
+    """Starts a child script of procs/ (killed when the test ends)."""
 
     def start(script, *args, env=None):
-        p = subprocess.Popen(
+        return children(
             [sys.executable, os.path.join(PROCS, script), *map(str, args)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -34,16 +33,8 @@ def spawn():
             env={**os.environ, **(env or {})},
             preexec_fn=default_signals,  # SIGINT raises KeyboardInterrupt there
         )
-        started.append(p)
-        return p
 
-    yield start
-    for p in started:
-        if p.poll() is None:
-            p.kill()
-        p.wait()
-        for pipe in (p.stdin, p.stdout, p.stderr):
-            pipe.close()
+    return start
 
 
 def readline(p, timeout=10.0):
@@ -194,6 +185,7 @@ def test_many_async_waits_on_one_loop(pair, name):
         clients = [c, *others] * 30
         waits = [asyncio.ensure_future(x.wait_for_frame_async(10)) for x in clients]
         waits.append(asyncio.ensure_future(c.wait_for_arrays_async(10)))
+        waits.append(asyncio.ensure_future(c.wait_for_frame_copy_async(10)))
         await asyncio.sleep(0.05)
         during = threads()
         assert not any(w.done() for w in waits)
@@ -201,6 +193,8 @@ def test_many_async_waits_on_one_loop(pair, name):
         frames = await asyncio.gather(*waits)
         # One frame for all, and no thread per wait (the watcher, once, at most).
         assert {f["__metadata__"]["frame_id"] for f in frames} == {1}
+        copy = frames[-1]["s"]["data"]
+        assert not copy.readonly and bytes(copy) == b"frame"  # owned, and writable
         assert during - before <= 1
         for o in others:
             o.close()

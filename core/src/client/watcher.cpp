@@ -66,11 +66,12 @@ uint64_t fire_due(State& s, const Watch* woken) {
     return slice;
 }
 
-// One sleep on the change counter and every armed word; returns the watch
-// whose wake-up ended it, if any.
-const Watch* sleep_once(State& s, uint64_t slice) {
+// One sleep on the change counter and every armed word; returns the words
+// slept on (which they keep mapped), and sets `woken` to the watch whose
+// wake-up ended the sleep, if any.
+std::vector<SleepWord> sleep_once(State& s, uint64_t slice, const Watch*& woken) {
     std::vector<const Watch*> watches;
-    std::vector<SleepWord> copies;  // keep the words mapped during the sleep
+    std::vector<SleepWord> copies;
     std::vector<FutexWord> words;
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -93,15 +94,21 @@ const Watch* sleep_once(State& s, uint64_t slice) {
         const uint64_t poll = words.size() == 1 ? sleep : std::min(sleep, kWaitManyPollNs);
         futex_wait(words[0].word, words[0].expected, poll);
     }
-    // Before the clients are told: the sleepers further down the wake-up tree
-    // of each region that moved on wait for it.
-    for (const SleepWord& w : copies) pass_wake_on(w.word, w.value);
-    return r > 0 ? watches[size_t(r) - 1] : nullptr;
+    if (r > 0) woken = watches[size_t(r) - 1];
+    return copies;
 }
 
 void run(State* s) {
     uint64_t slice = UINT64_MAX;
-    for (;;) slice = fire_due(*s, sleep_once(*s, slice));
+    for (;;) {
+        const Watch* woken = nullptr;
+        const std::vector<SleepWord> slept = sleep_once(*s, slice, woken);
+        slice = fire_due(*s, woken);
+        // Right after the descriptors (an eventfd write each, while reading a
+        // frame is left to the clients): the sleepers further down the
+        // wake-up tree of each region that moved on wait for it.
+        for (const SleepWord& w : slept) pass_wake_on(w.word, w.value);
+    }
 }
 
 State& state() {
