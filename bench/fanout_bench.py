@@ -6,7 +6,7 @@ wait_for_frame, p50 and p99 over every frame of every consumer.  Beside it,
 in the same run, pyzmq PUB/SUB over ipc:// with N subscribers (the cost of
 send, and the stamp to the return of recv), when pyzmq is there.
 
-    python bench/fanout_bench.py [--frames F] [--counts 1,4,16,32]
+    python bench/fanout_bench.py [--frames F] [--counts 1,4,16,32] [--sizes '64 B,1 MiB']
 
 It starts its consumers itself."""
 
@@ -189,8 +189,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=400)
     parser.add_argument("--counts", default=",".join(map(str, COUNTS)))
+    parser.add_argument("--sizes", default=",".join(label for label, _ in SIZES))
     args = parser.parse_args()
     counts = [int(n) for n in args.counts.split(",")]
+    sizes = [(label, size) for label, size in SIZES if label in args.sizes.split(",")]
     name = f"zelk_bench_fanout_{os.getpid()}"
     address = f"ipc://{tempfile.gettempdir()}/zelk_bench_fanout_{os.getpid()}"
     print("fan-out: one publisher at about 200 Hz, N consumers waiting in other processes")
@@ -203,7 +205,7 @@ def main():
         head += f" | {'zmq send':>8} {'zmq p50':>8} {'zmq p99':>8} {'p99 ratio':>9}"
     print(head)
     try:
-        for label, size in SIZES:
+        for label, size in sizes:
             first = None
             for n in counts:
                 z = run_zelk(name, n, size, args.frames)

@@ -20,8 +20,11 @@
 namespace zelk {
 
 // How many sleepers a publication wakes, and how many more each woken
-// sleeper wakes before it reads.
-inline constexpr uint32_t kPublisherWakes = 2;
+// sleeper wakes before it reads.  One wake-up, so that publishing costs the
+// same for one sleeper or many: on a loaded 15-vCPU virtual machine with 32
+// sleepers a second one nearly doubled the publisher's cost for about 6 %
+// less median latency, and batches of 6 or more woke no faster than 4.
+inline constexpr uint32_t kPublisherWakes = 1;
 inline constexpr uint32_t kPassOnWakes = 4;
 
 // The word every consumer of the region sleeps on.
