@@ -178,8 +178,10 @@ bool Receiver::fits(const ServerConfig& config, uint32_t directory_bytes, uint64
                     Stats& stats) {
     const std::optional<Layout> size = layout_for(config, directory_bytes);
     if (!size || size->total <= opt_.max_region_bytes) return true;
-    ++stats.too_large;
+    // Counted and told once per layout: the sender may offer it again before
+    // the refusal reaches it (its answer to a hello already on the way).
     if (key != too_large_key_) {
+        ++stats.too_large;
         std::fprintf(stderr,
                      "zelk-bridge: refused a layout of %" PRIu64
                      " bytes for %s: larger than --max-region-bytes=%" PRIu64 "\n",
