@@ -146,7 +146,9 @@ def consume(name: str, tag: str) -> None:
             next_control = now + 0.02
             if client.send_control(0x3000, f"{tag}:{result['control_sent']}".encode()):
                 result["control_sent"] += 1
-        frame = client.get_latest_frame()
+        # An owned copy proven whole: bytes copied out of a live view after
+        # the read could mix two frames once the slot is rewritten.
+        frame = client.copy_latest_frame()
         if frame is None or frame["__metadata__"]["frame_id"] == last_id:
             time.sleep(0.001)
             continue
