@@ -12,10 +12,18 @@ c = zelk_core.Client()
 assert c.open(sys.argv[1])
 assert c.send_control(0x3000, str(os.getpid()).encode())
 mode = sys.argv[2] if len(sys.argv) > 2 else ""
+
+
+def say_pid():
+    # One write(2) per line: the two processes share the pipe, and a line
+    # written in pieces could interleave with the other's.
+    os.write(1, f"{os.getpid()}\n".encode())
+
+
 if mode and os.fork() == 0:
     if mode == "claim":
         c.get_latest_frame()
-    print(os.getpid(), flush=True)
+    say_pid()
     time.sleep(3600)
-print(os.getpid(), flush=True)
+say_pid()
 time.sleep(3600)
