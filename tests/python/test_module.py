@@ -426,7 +426,8 @@ ADDITIONS = [
     (
         "Client",
         "wait_for_frame_copy",
-        "(self: zelk_core.Client, timeout: Optional[float] = None, newer_than: Optional[int] = None, spin: bool = True, out: object = None) -> object",
+        "(self: zelk_core.Client, timeout: Optional[float] = None,"
+        " newer_than: Optional[int] = None, spin: bool = True, out: object = None) -> object",
         "Wait for a frame as wait_for_frame() does and return it as\ncopy_latest_frame(out) does.",
     ),
     (
