@@ -1,7 +1,5 @@
 #include "checksum/parallel.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "checksum/dispatch.hpp"
 #include "checksum/kernels.hpp"
 #include "checksum/worker_pool.hpp"
+#include "os/futex.hpp"
 
 namespace zelk::checksum_detail {
 namespace {
@@ -72,15 +71,6 @@ constexpr int kStartBits = 12;
 constexpr int kStarts = 20;
 constexpr uint32_t kWaiting = uint32_t{1} << 31;
 
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-            nullptr, 0);
-}
-void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
-}
-
 // Waits until done(word) and returns the word: spins a while (see
 // kJobSpin), then sleeps, so that a thread waiting for one that is not
 // running (a busy machine) does not keep a CPU from it.
@@ -95,7 +85,7 @@ uint32_t wait_for(std::atomic<uint32_t>& word, Done done) noexcept {
         // relaxed: only the futex's comparison depends on it.
         if ((now & kWaiting) ||
             word.compare_exchange_weak(now, now | kWaiting, std::memory_order_relaxed)) {
-            futex_wait(word, now | kWaiting);
+            private_futex_wait(word, now | kWaiting);
         }
     }
     return now & ~kWaiting;
@@ -104,7 +94,8 @@ uint32_t wait_for(std::atomic<uint32_t>& word, Done done) noexcept {
 // Stores `value` and wakes the threads that sleep on the word.
 void publish(std::atomic<uint32_t>& word, uint32_t value) noexcept {
     // release: a thread that sees the value sees what was written before it.
-    if (word.exchange(value, std::memory_order_release) & kWaiting) futex_wake_all(word);
+    if (word.exchange(value, std::memory_order_release) & kWaiting)
+        private_futex_wake(word, INT_MAX);
 }
 
 constexpr uint32_t kKnown = 0x100;

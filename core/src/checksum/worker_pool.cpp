@@ -1,10 +1,8 @@
 #include "checksum/worker_pool.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,17 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "os/futex.hpp"
+
 namespace zelk {
 namespace {
-
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-            nullptr, 0);
-}
-void futex_wake(std::atomic<uint32_t>& word, int count) noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
-            nullptr, 0);
-}
 
 struct Worker {
     std::thread thread;
@@ -113,7 +104,7 @@ struct Pool {
                 },
                 spin);
             while ((now = generation.load(std::memory_order_acquire)) == seen) {
-                futex_wait(generation, seen);
+                private_futex_wait(generation, seen);
             }
             seen = now;
             // relaxed: set before the bump of `generation` that woke us.
@@ -133,7 +124,8 @@ struct Pool {
                 2 * (std::chrono::steady_clock::now() - started), kIdleSpinMin, kIdleSpinMax);
             // acq_rel: the caller's acquire of pending sees this part's writes;
             // the last part wakes the caller.
-            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) futex_wake(pending, 1);
+            if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                private_futex_wake(pending, 1);
         }
     }
 
@@ -179,13 +171,14 @@ struct Pool {
         // release: the workers' acquire of `generation` sees job and ctx.
         const uint32_t count = (generation.load(std::memory_order_relaxed) >> 8) + 1;
         generation.store(count << 8 | parts, std::memory_order_release);
-        futex_wake(generation, INT_MAX);
+        private_futex_wake(generation, INT_MAX);
         job(ctx, 0, parts);
         // The parts end at about the same time: look a while before sleeping.
         // acquire: pairs with the workers' decrements, so their writes are seen.
         if (spin_in_job([&] { return pending.load(std::memory_order_acquire) == 0; })) return;
         uint32_t left;
-        while ((left = pending.load(std::memory_order_acquire)) != 0) futex_wait(pending, left);
+        while ((left = pending.load(std::memory_order_acquire)) != 0)
+            private_futex_wait(pending, left);
     }
 
     void stop() noexcept {
@@ -193,7 +186,7 @@ struct Pool {
         stopping.store(true, std::memory_order_relaxed);
         // release: the workers' acquire of `generation` sees `stopping`.
         generation.fetch_add(1 << 8, std::memory_order_release);
-        futex_wake(generation, INT_MAX);
+        private_futex_wake(generation, INT_MAX);
         for (auto& w : workers) w->thread.join();
         workers.clear();
     }

@@ -3,6 +3,7 @@
 // different address in every process).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,5 +56,14 @@ int futex_wait_any(const FutexWord* words, size_t n, uint64_t timeout_ns) noexce
 // environment variable ZELK_FUTEX_WAITV is not "0" (which forces the
 // fallback of the callers, for measurements and tests).  Probed once.
 bool futex_wait_any_available() noexcept;
+
+// The private form, for words that only the threads of this process share
+// (the checksum's worker pool and its pieces): sleeps while word == expected,
+// without a time limit; returns on a wake-up, a signal, or at once when the
+// word already differs, and the caller looks again in every case.
+void private_futex_wait(const std::atomic<uint32_t>& word, uint32_t expected) noexcept;
+
+// Wakes at most `count` threads sleeping on `word` in private_futex_wait.
+void private_futex_wake(const std::atomic<uint32_t>& word, int count) noexcept;
 
 }  // namespace zelk
