@@ -79,6 +79,8 @@ bench: build
 	@echo
 	$(PY) bench/bridge_bench.py
 	@echo
+	$(PY) bench/liveness_bench.py
+	@echo
 	$(PY) bench/view_bench.py
 	@echo
 	$(PY) bench/record_bench.py

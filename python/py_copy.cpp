@@ -55,6 +55,9 @@ private:
 
 Failure PyClient::place_copy(const FrameView& frame, std::vector<std::byte*>& dest,
                              OutBuffers& out) {
+    // A daemon thread must not take the interpreter lock back while the
+    // interpreter ends (call_lock.hpp): no copy then.
+    if (Py_IsFinalizing()) return failure(Reason::not_open);
     // The copy may run without the interpreter lock; the keys need it.
     py::gil_scoped_acquire hold_gil;
     const size_t n = frame.streams.size();

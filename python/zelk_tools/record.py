@@ -149,6 +149,10 @@ def record(args):
         print(f"zelk-record: cannot create {args.file}: {e.strerror}", file=sys.stderr)
         return 1
     keep = set(args.streams.split(",")) if args.streams else None
+    # From here on a signal ends the loop after the frame in hand, and the
+    # file is finished.
+    signal.signal(signal.SIGTERM, _Stopped.set)
+    signal.signal(signal.SIGINT, _Stopped.set)
     with out:
         writer = RecordingWriter(out, args.compression, args.chunk_size)
         recorder = Recorder(client, writer, keep)
@@ -198,9 +202,10 @@ def main(argv=None):
     if args.info is not None:
         return print_info(args.info, "zelk-record")
     keep_freed_memory()
-    signal.signal(signal.SIGTERM, _Stopped.set)
-    signal.signal(signal.SIGINT, _Stopped.set)
-    return record(args)
+    try:
+        return record(args)
+    except KeyboardInterrupt:  # while waiting for the region: nothing written yet
+        return 130
 
 
 if __name__ == "__main__":

@@ -254,6 +254,7 @@ def test_frames_the_recorder_could_not_keep_are_counted(spawn, region_name, tmp_
     assert rc == 0, err
     dropped = int(err.strip().splitlines()[-1].split("dropped ")[1])
     ids = [fid for fid, _ in gathered(path)]
+    assert Recording(path).cut_at is None  # SIGTERM lets it finish the file
     assert ids == sorted(ids) and dropped == sum(b - a - 1 for a, b in zip(ids, ids[1:])) > 0
 
 
@@ -386,8 +387,10 @@ def test_damaged_files_stop_replay_with_the_offset(
         text=True,
         timeout=60,
     )
-    assert "Traceback" not in r.stderr
+    info = subprocess.run([RECORD, "--info", path], capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in r.stderr + info.stderr
     if kind == "cut":
+        assert info.returncode == 0 and f"cut short at offset {offset}" in info.stdout
         assert r.returncode == 0 and f"cut short at offset {offset}" in r.stderr, r.stderr
         rec = Recording(path)
         kept = list(rec.recorded_frames())
@@ -395,6 +398,7 @@ def test_damaged_files_stop_replay_with_the_offset(
         assert all(as_records(f) == expected_records(frame_index(f)) for f in kept)
     else:
         assert r.returncode == 1 and f"damaged at offset {offset}:" in r.stderr, r.stderr
+        assert info.returncode == 1 and f"damaged at offset {offset}:" in info.stderr
         with pytest.raises(RecordingError) as e:
             list(Recording(path).recorded_frames())
         assert e.value.offset == offset

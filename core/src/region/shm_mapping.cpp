@@ -108,24 +108,43 @@ void ShmMapping::unmap() {
     close_descriptor();
 }
 
+namespace {
+
+// The object opened read-write: created anew (`created`) when it did not
+// exist, else as it is.  The loop covers a name removed or created between
+// the two attempts.  -1, with errno, when neither works.
+int create_or_open(const std::string& object_name, bool& created) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = open_shm_object(object_name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        const int existing = open_shm_object(object_name, O_RDWR);
+        if (existing >= 0 || errno != ENOENT) return existing;
+    }
+    return -1;
+}
+
+// Reserves the object's first `size` bytes; 0, or the error.
+int reserve(int fd, uint64_t size) {
+    int reserved;
+    do {
+        reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (reserved == EINTR);  // a signal during a large reservation
+    return reserved;
+}
+
+}  // namespace
+
 bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
                                const std::function<bool(int fd)>& before_sizing) {
     unmap();
     // Exclusive creation first, so that a refusal below knows whether the
     // object is its own to remove; an existing one is then opened as it is.
-    // The loop covers a name removed or created between the two attempts.
     bool created = false;
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-        fd_ = open_shm_object(object_name, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd_ >= 0) {
-            created = true;
-        } else if (errno == EEXIST) {
-            fd_ = open_shm_object(object_name, O_RDWR);
-            if (fd_ < 0 && errno != ENOENT) return false;
-        } else {
-            return false;
-        }
-    }
+    fd_ = create_or_open(object_name, created);
     if (fd_ < 0) return false;
     if (before_sizing && !before_sizing(fd_)) {
         unmap();
@@ -160,11 +179,7 @@ bool ShmMapping::create_object(const std::string& object_name, uint64_t size,
     // refused here instead.  On tmpfs a failed reservation leaves the size
     // and the pages as they were.  An existing object grows as needed.
     const uint64_t existing = static_cast<uint64_t>(st.st_size);
-    int reserved;
-    do {
-        reserved = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
-    } while (reserved == EINTR);  // a signal during a large reservation
-    if (reserved != 0) {
+    if (const int reserved = reserve(fd_, size); reserved != 0) {
         refuse();
         errno = reserved;  // for the caller's reason
         return false;
