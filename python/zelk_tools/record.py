@@ -8,7 +8,6 @@ zelk-record --info FILE
 import argparse
 import ctypes
 import os
-import signal
 import sys
 import time
 
@@ -18,17 +17,7 @@ import zelk_core
 
 from .recording_info import print_info
 from .recording_writer import COMPRESSIONS, RecordingWriter
-
-
-class _Stopped:
-    """Set by SIGINT and SIGTERM: the loop ends after the frame in hand, so a
-    signal never cuts a write in half."""
-
-    flag = False
-
-    @classmethod
-    def set(cls, signum, frame):
-        cls.flag = True
+from .stop_signal import Stopped
 
 
 def parse_args(argv):
@@ -151,8 +140,7 @@ def record(args):
     keep = set(args.streams.split(",")) if args.streams else None
     # From here on a signal ends the loop after the frame in hand, and the
     # file is finished.
-    signal.signal(signal.SIGTERM, _Stopped.set)
-    signal.signal(signal.SIGINT, _Stopped.set)
+    Stopped.catch()
     with out:
         writer = RecordingWriter(out, args.compression, args.chunk_size)
         recorder = Recorder(client, writer, keep)
@@ -171,7 +159,7 @@ def run(client, recorder, args):
     progress = Progress(args.quiet)
     deadline = None if args.duration is None else time.monotonic() + args.duration
     writer = recorder.writer
-    while not _Stopped.flag and (args.frames is None or writer.frames < args.frames):
+    while not Stopped.flag and (args.frames is None or writer.frames < args.frames):
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
             break

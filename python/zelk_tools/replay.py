@@ -4,7 +4,6 @@ zelk-replay FILE NAME [--rate R] [--loop] [--start S] [--as-fast-as-possible]
 """
 
 import argparse
-import signal
 import sys
 import time
 
@@ -12,14 +11,7 @@ import zelk_core
 
 from . import recording_format as fmt
 from .recording import Recording, RecordingError
-
-
-class _Stopped:
-    flag = False
-
-    @classmethod
-    def set(cls, signum, frame):
-        cls.flag = True
+from .stop_signal import Stopped
 
 
 def parse_args(argv):
@@ -70,7 +62,7 @@ def wait_for_consumers(name, count):
     this looks every 10 ms.  False when stopped first."""
     inspector = zelk_core.Inspector()
     while not (inspector.open(name) and inspector.inspect()["waiting_consumers"] >= count):
-        if _Stopped.flag:
+        if Stopped.flag:
             return False
         time.sleep(0.01)
     inspector.close()
@@ -90,7 +82,7 @@ def play_once(server, rec, args):
     the number published."""
     published, origin, start_wall = 0, None, None
     for frame in rec.recorded_frames():
-        if _Stopped.flag:
+        if Stopped.flag:
             break
         if origin is None:
             origin = frame.log_time + int(args.start * 1e9)
@@ -110,8 +102,7 @@ def play_once(server, rec, args):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    signal.signal(signal.SIGTERM, _Stopped.set)
-    signal.signal(signal.SIGINT, _Stopped.set)
+    Stopped.catch()
     try:
         rec = Recording(args.file)
     except RecordingError as e:
@@ -135,7 +126,7 @@ def main(argv=None):
                     "did not finish it): the frames before it were replayed",
                     file=sys.stderr,
                 )
-            if not args.loop or _Stopped.flag or published == 0:
+            if not args.loop or Stopped.flag or published == 0:
                 break
     except RecordingError as e:
         print(f"zelk-replay: {e}", file=sys.stderr)
