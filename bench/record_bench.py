@@ -16,6 +16,7 @@ tmpfs, and are removed afterwards.
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -98,6 +99,8 @@ def record(directory, name, frames, rate, published, compression="none"):
     rec.returncode = os.waitstatus_to_exitcode(status)
     pub.kill()
     pub.wait()
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(f"/dev/shm/{name}")  # the killed publisher leaves its region
     assert rec.returncode == 0, err
     from zelk_tools.recording import Recording
 
