@@ -190,7 +190,10 @@ def test_replay_options(spawn, region_name, tmp_path, options, frames):
     rec2 = record_live(spawn, again, second, *limit)
     replay = spawn(REPLAY, first, again, "--wait-for-consumers", "1", *options)
     assert finish(rec2)[0] == 0
-    replay.send_signal(signal.SIGTERM)  # ends a loop
+    if "--loop" in options:
+        # A replay without --loop ends by itself; a signal could then meet
+        # its interpreter's exit, whose signal handlers are the default ones.
+        replay.send_signal(signal.SIGTERM)
     assert finish(replay)[0] == 0
     original = [f for f in Recording(first).recorded_frames()]
     copy = [f for f in Recording(second).recorded_frames()]
