@@ -1,5 +1,5 @@
 // Internal to the checksum: a one-thread kernel made of the rounds and the
-// sum of the parallel evaluation (see checksum_parallel.hpp).  The input goes
+// sum of the parallel evaluation (see parallel.hpp).  The input goes
 // in chunks of kChunk bytes, each solved by the calling thread alone, a
 // chunk's entering low byte being that of h; its 8 lanes are 8 independent
 // chains, which is what makes it fast.

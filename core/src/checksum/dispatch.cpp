@@ -62,8 +62,8 @@ constexpr PathRow kPaths[] = {
      cpu_runs_avx512_kernel,
      fnv1a64_avx512,
      192,
-     cpu_runs_avx512_planes,
-     {solve_planes_avx512, planes_sum_avx512},
+     cpu_runs_avx512_gfni_planes,
+     {solve_planes_avx512_gfni, planes_sum_avx512_gfni},
      true},
     {ChecksumPath::avx512bw,
      "avx512bw",
@@ -155,6 +155,7 @@ PlaneKernels planes_from(const PathRow* row) noexcept {
 
 PlaneKernels plane_kernels(PlanesKernel kernel) noexcept {
     if (kernel == PlanesKernel::fastest) return planes_from(&active_row());
+    if (kernel == PlanesKernel::avx512bw) return planes_from(row_of(ChecksumPath::avx512bw));
     if (kernel == PlanesKernel::avx2) return planes_from(row_of(ChecksumPath::avx2));
     return kPaths[kRows - 1].planes;
 }

@@ -21,8 +21,9 @@ struct PlaneKernels {
 };
 
 // fastest: those of the active path (or, where this CPU lacks them, of the
-// next path down the table that has them); avx2: the AVX2 ones where this
-// CPU runs them; portable, and every other case: the portable rounds.
+// next path down the table that has them); avx512bw, avx2: those of that
+// path, or of the next path down that this CPU runs them for; portable: the
+// portable rounds.
 PlaneKernels plane_kernels(PlanesKernel kernel) noexcept;
 
 }  // namespace zelk::checksum_detail

@@ -204,6 +204,7 @@ void run_part(void* ctx, unsigned /*part*/, unsigned /*parts*/) {
 
 bool planes_kernel_available(PlanesKernel kernel) noexcept {
 #if defined(__x86_64__)
+    if (kernel == PlanesKernel::avx512bw) return cpu_runs_avx512_planes();
     if (kernel == PlanesKernel::avx2) return cpu_runs_avx2_planes();
 #endif
     return kernel != PlanesKernel::avx2;

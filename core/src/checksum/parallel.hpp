@@ -4,7 +4,7 @@
 // last piece takes the rest), which the threads take in order as they come
 // free.  The checksum of a piece from a state with the right low byte gives
 // the right result after a correction of its high bits (see
-// checksum_avx512.cpp for why):
+// avx512/hash.cpp for why):
 //     fnv1a64(piece, H) = fnv1a64(piece, H mod 256) + (H - H mod 256) P^size,
 // so what a thread must learn before it hashes a piece is only the low byte
 // entering it.  The low bytes are found plane by plane in eight rounds: in
@@ -53,6 +53,7 @@ uint8_t solve_planes_avx2(const unsigned char* piece, size_t size, uint64_t* scr
                           const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
 uint64_t planes_sum_avx2(const unsigned char* piece, size_t size, uint64_t* scratch,
                          const uint8_t lane_start[8]);
+// With AVX-512 F and BW.
 bool cpu_runs_avx512_planes() noexcept;
 uint8_t solve_planes_avx512(const unsigned char* piece, size_t size, uint64_t* scratch,
                             const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
@@ -63,12 +64,21 @@ uint8_t solve_planes_avx512(const unsigned char* piece, size_t size, uint64_t* s
 // for every H with the low byte the rounds found.
 uint64_t planes_sum_avx512(const unsigned char* piece, size_t size, uint64_t* scratch,
                            const uint8_t lane_start[8]);
+// The same with the instructions of the one-thread AVX-512 kernel (GFNI and
+// VBMI for the transpositions, VPCLMULQDQ for the prefix XORs, VNNI for the
+// products).
+bool cpu_runs_avx512_gfni_planes() noexcept;
+uint8_t solve_planes_avx512_gfni(const unsigned char* piece, size_t size, uint64_t* scratch,
+                                 const PieceRounds& rounds, uint8_t lane_start[8] = nullptr);
+uint64_t planes_sum_avx512_gfni(const unsigned char* piece, size_t size, uint64_t* scratch,
+                                const uint8_t lane_start[8]);
 #endif
 
 // The code that solves and sums the pieces: the fastest this CPU has
-// (AVX-512, else AVX2 with its sum, else portable rounds and the pieces
-// hashed again), or one of the others, for the tests.
-enum class PlanesKernel { fastest, avx2, portable };
+// (AVX-512 with GFNI, else with F and BW alone, else AVX2 with its sum, else
+// portable rounds and the pieces hashed again), or one of the others, for
+// the tests.
+enum class PlanesKernel { fastest, avx512bw, avx2, portable };
 // Whether this CPU runs it (the fastest and the portable code always).
 bool planes_kernel_available(PlanesKernel kernel) noexcept;
 

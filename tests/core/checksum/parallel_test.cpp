@@ -129,6 +129,7 @@ TEST_P(ParallelChecksum, MatchesThePlainLoopOnAdversarialBytes) {
 }
 
 constexpr PlanesKernel kFastest = PlanesKernel::fastest;
+constexpr PlanesKernel kAvx512bw = PlanesKernel::avx512bw;
 constexpr PlanesKernel kAvx2 = PlanesKernel::avx2;
 constexpr PlanesKernel kPortable = PlanesKernel::portable;
 
@@ -137,12 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{2, kPieceQuantum, kFastest}, Case{3, kPieceQuantum, kFastest},
                     Case{4, 2 * kPieceQuantum, kFastest}, Case{8, kPieceQuantum, kFastest},
                     Case{5, 3 * kPieceQuantum, kFastest}, Case{16, kPieceQuantum, kFastest},
+                    Case{2, kPieceQuantum, kAvx512bw}, Case{3, 5 * kPieceQuantum, kAvx512bw},
+                    Case{4, 2 * kPieceQuantum, kAvx512bw}, Case{8, kPieceQuantum, kAvx512bw},
                     Case{2, kPieceQuantum, kAvx2}, Case{3, 5 * kPieceQuantum, kAvx2},
                     Case{4, 2 * kPieceQuantum, kAvx2}, Case{8, kPieceQuantum, kAvx2},
                     Case{2, kPieceQuantum, kPortable}, Case{4, 2 * kPieceQuantum, kPortable},
                     Case{7, kPieceQuantum, kPortable}),
     [](const testing::TestParamInfo<Case>& info) {
-        const char* kernel = info.param.kernel == kAvx2       ? "_avx2"
+        const char* kernel = info.param.kernel == kAvx512bw   ? "_avx512bw"
+                             : info.param.kernel == kAvx2     ? "_avx2"
                              : info.param.kernel == kPortable ? "_portable"
                                                               : "";
         return std::to_string(info.param.threads) + "threads_" + std::to_string(info.param.piece) +

@@ -1,7 +1,7 @@
 // The checksum with AVX2 and PCLMULQDQ, 64 bytes at a time, bit-identical
 // to the plain loop.
 //
-// The math is the AVX-512 kernel's (see checksum_avx512.cpp): with m = b & l,
+// The math is the AVX-512 kernel's (see avx512/hash.cpp): with m = b & l,
 //     h_n = h_0 P^n + sum_j (b_j - 2 m_j) P^(n-j)   (mod 2^64),
 // and the low bytes, bit plane by bit plane, are prefix XORs.  Here a block
 // of 64 bytes has its planes in 64-bit words, and the two blocks of a pair

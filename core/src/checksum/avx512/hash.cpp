@@ -35,6 +35,7 @@
 #include <immintrin.h>
 
 #include "checksum/avx512/lanes.hpp"
+#include "checksum/avx512/transpose.hpp"
 
 // GCC 12's AVX-512 intrinsics pass _mm512_undefined_epi32() (a variable
 // initialised from itself) as the unused merge source, which
@@ -59,6 +60,9 @@ bool cpu_runs_avx512_kernel() noexcept {
 }
 
 namespace {
+
+using avx512_transpose::kBitPick;
+using avx512_transpose::to_planes;
 
 constexpr size_t kBlock = 512;
 // Two blocks are solved side by side (see step), and their dot products are
@@ -124,69 +128,11 @@ constexpr PrefixTable make_prefix_table() {
 }
 constexpr PrefixTable kPrefix = make_prefix_table();
 
-// vpermb index that turns byte 8r + k into byte 8k + r.
-struct ByteTranspose {
-    alignas(64) uint8_t v[64];
-};
-constexpr ByteTranspose make_byte_transpose() {
-    ByteTranspose t{};
-    for (int i = 0; i < 64; ++i) t.v[i] = static_cast<uint8_t>(8 * (i & 7) + (i >> 3));
-    return t;
-}
-alignas(64) constexpr ByteTranspose kByteTranspose = make_byte_transpose();
-
-// As the matrix of GF2P8AFFINEQB, this qword reverses the bits of each byte;
-// as the operand, it picks bit i of the matrix bytes into result byte i.
-constexpr long long kBitPick = 0x8040201008040201LL;
-
 ZELK_AVX512_INLINE __m512i xor3(__m512i a, __m512i b, __m512i c) {
     return _mm512_ternarylogic_epi64(a, b, c, 0x96);
 }
 ZELK_AVX512_INLINE __m512i majority(__m512i a, __m512i b, __m512i c) {
     return _mm512_ternarylogic_epi64(a, b, c, 0xE8);
-}
-
-// 512 bytes (8 registers) to 8 bit planes: bit j of plane k is bit k of byte j.
-ZELK_AVX512_INLINE void to_planes(const __m512i x[8], __m512i plane[8]) {
-    const __m512i pick = _mm512_set1_epi64(kBitPick);
-    const __m512i gather = _mm512_load_si512(kByteTranspose.v);
-    __m512i t[8], u[8], v[8], w[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        // With the data as the matrix, byte k of each qword collects bit k of
-        // the qword's 8 bytes, the last byte in bit 0; reversing each byte's
-        // bits puts byte r in bit r.  Then qword k of register i holds plane k
-        // of bytes 64i .. 64i+63.
-        const __m512i sliced = _mm512_gf2p8affine_epi64_epi8(pick, x[i], 0);
-        const __m512i ordered = _mm512_gf2p8affine_epi64_epi8(sliced, pick, 0);
-        t[i] = _mm512_permutexvar_epi8(gather, ordered);
-    }
-    // An 8x8 transposition of qwords: afterwards register (k bits permuted
-    // as 4 k1 + 2 k2 + k0) holds plane k, qword i from register i.
-#pragma GCC unroll 4
-    for (int j = 0; j < 8; j += 2) {
-        u[j] = _mm512_unpacklo_epi64(t[j], t[j + 1]);
-        u[j + 1] = _mm512_unpackhi_epi64(t[j], t[j + 1]);
-    }
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        const int j = i + (i & 2);  // 0, 1, 4, 5
-        v[j] = _mm512_shuffle_i64x2(u[j], u[j + 2], 0x44);
-        v[j + 2] = _mm512_shuffle_i64x2(u[j], u[j + 2], 0xEE);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        w[j] = _mm512_shuffle_i64x2(v[j], v[j + 4], 0x88);
-        w[j + 4] = _mm512_shuffle_i64x2(v[j], v[j + 4], 0xDD);
-    }
-    plane[0] = w[0];
-    plane[1] = w[1];
-    plane[2] = w[4];
-    plane[3] = w[5];
-    plane[4] = w[2];
-    plane[5] = w[3];
-    plane[6] = w[6];
-    plane[7] = w[7];
 }
 
 // 8 bit planes back to 512 bytes, in the order back_transposed_offset
