@@ -3,14 +3,17 @@ published at 200 Hz for a few seconds, a consumer in another process in
 wait_for_frame, with 1 and 4 checksum threads, in verification 'checksum'
 and 'sequence', for each checksum path asked for (ZELK_CHECKSUM_PATH in the
 consumer).  The ratio is each 4-thread row's CPU per frame over the 1-thread
-row's above it (the target: at most 1.3x).
+row's above it (the target: at most 1.3x).  The two thread counts take turns
+for --repeats runs each, and each row gives the median of its runs: on a
+virtual machine one run of a setting can cost a third more CPU than the next.
 
-    python bench/consumer_cpu_bench.py [--seconds S] [--paths avx2,avx512]
+    python bench/consumer_cpu_bench.py [--seconds S] [--repeats R] [--paths avx2,avx512]
 """
 
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -62,10 +65,14 @@ def run(threads, mode, seconds, path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--seconds", type=float, default=2.0)
+    ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--paths", default="avx2,avx512", help="checksum paths, comma-separated")
     args = ap.parse_args()
-    print(f"waiting consumer, 4 MiB at 200 Hz for {args.seconds:g} s: CPU per delivered frame")
+    print(
+        f"waiting consumer, 4 MiB at 200 Hz, {args.repeats} runs of {args.seconds:g} s: "
+        "CPU per delivered frame (median of the runs)"
+    )
     print(
         f"{'verification':>12} {'path':>8} {'threads':>7} {'published':>9} {'delivered':>9} "
         f"{'ms cpu/frame':>12} {'ratio':>7}"
@@ -73,9 +80,15 @@ def main():
     runs = zelk_core.checksum_paths()
     rows = [("checksum", p) for p in args.paths.split(",") if runs.get(p)]
     for mode, path in rows + [("sequence", zelk_core.checksum_path())]:
+        results = {1: [], 4: []}
+        for _ in range(args.repeats):
+            for threads in results:
+                results[threads].append(run(threads, mode, args.seconds, path))
         base = None
-        for threads in (1, 4):
-            published, delivered, cpu = run(threads, mode, args.seconds, path)
+        for threads, runs_of in results.items():
+            published = sum(r[0] for r in runs_of)
+            delivered = sum(r[1] for r in runs_of)
+            cpu = statistics.median(r[2] for r in runs_of)
             base = base or cpu
             print(
                 f"{mode:>12} {path:>8} {threads:>7} {published:>9} {delivered:>9} "
