@@ -90,10 +90,7 @@ __attribute__((target(ZELK_SUM_TARGET))) uint64_t planes_sum_avx512(const unsign
     const size_t lane_bytes = size / 8;
     const size_t words = lane_bytes / 64;
     for (int k = 0; k < 8; ++k) {
-        __mmask8 starts_set = 0;
-        for (int v = 0; v < 8; ++v)
-            starts_set |= static_cast<__mmask8>(((lane_start[v] >> k) & 1) << v);
-        const __m512i flip = _mm512_maskz_mov_epi64(starts_set, _mm512_set1_epi64(-1));
+        const __m512i flip = lane_flip(lane_start, k);
         uint64_t* y = scratch + size_t(y_field(k)) * words * 8;
         const uint64_t* b = scratch + size_t(kB0 + k) * words * 8;
         for (size_t i = 0; i < words; ++i) {
@@ -103,10 +100,7 @@ __attribute__((target(ZELK_SUM_TARGET))) uint64_t planes_sum_avx512(const unsign
             _mm512_store_si512(y + 8 * i, _mm512_ternarylogic_epi64(bi, yi, flip, 0x90));
         }
     }
-    __m512i acc[4];
-    for (auto& a : acc) a = _mm512_setzero_si512();
-    uint64_t h = 0;
-    size_t pos = first_group_offset(size);
+    GroupedSum sum(size);
     for (size_t v = 0; v < 8; ++v) {
         const unsigned char* lane = piece + v * lane_bytes;
         const uint64_t* m = scratch + v;
@@ -120,23 +114,17 @@ __attribute__((target(ZELK_SUM_TARGET))) uint64_t planes_sum_avx512(const unsign
             }
             __m512i e[2];
             e_words(_mm512_loadu_si512(lane + 64 * i), mb, e);
-            const auto& w = kSumWeights.v[pos / 64];
+            const auto& w = sum.weights();
 #pragma GCC unroll 4
             for (int t = 0; t < 4; ++t) {
-                acc[t] =
-                    _mm512_add_epi32(acc[t], _mm512_madd_epi16(e[0], _mm512_load_si512(w[0][t])));
-                acc[t] =
-                    _mm512_add_epi32(acc[t], _mm512_madd_epi16(e[1], _mm512_load_si512(w[1][t])));
+                __m512i& a = sum.acc[t];
+                a = _mm512_add_epi32(a, _mm512_madd_epi16(e[0], _mm512_load_si512(w[0][t])));
+                a = _mm512_add_epi32(a, _mm512_madd_epi16(e[1], _mm512_load_si512(w[1][t])));
             }
-            pos += 64;
-            if (pos == kSumGroup) {
-                h = h * kSumGroupPower + fold(acc);
-                for (auto& a : acc) a = _mm512_setzero_si512();
-                pos = 0;
-            }
+            sum.next_block();
         }
     }
-    return h;
+    return sum.h;
 }
 
 bool cpu_runs_avx512bw_kernel() noexcept {

@@ -101,35 +101,22 @@ __attribute__((target(ZELK_GFNI_TARGET))) uint64_t planes_sum_avx512_gfni(
     using namespace word_sums;
     const size_t words = size / 8 / 64;
     __m512i flip[8];
-    for (int k = 0; k < 8; ++k) {
-        __mmask8 starts_set = 0;
-        for (int v = 0; v < 8; ++v)
-            starts_set |= static_cast<__mmask8>(((lane_start[v] >> k) & 1) << v);
-        flip[k] = _mm512_maskz_mov_epi64(starts_set, _mm512_set1_epi64(-1));
-    }
+    for (int k = 0; k < 8; ++k) flip[k] = lane_flip(lane_start, k);
     for (size_t i = 0; i < words; ++i) planes_avx512_gfni::masks_to_bytes(scratch, words, i, flip);
     const auto* masks = reinterpret_cast<const unsigned char*>(scratch);
-    __m512i acc[4];
-    for (auto& a : acc) a = _mm512_setzero_si512();
-    uint64_t h = 0;
-    size_t pos = first_group_offset(size);
+    GroupedSum sum(size);
     for (size_t at = 0; at < size; at += 64) {
         __m512i e[2];
         e_words(_mm512_loadu_si512(piece + at), _mm512_load_si512(masks + at), e);
-        const auto& w = kSumWeights.v[pos / 64];
+        const auto& w = sum.weights();
 #pragma GCC unroll 4
         for (int t = 0; t < 4; ++t) {
-            acc[t] = _mm512_dpwssd_epi32(acc[t], e[0], _mm512_load_si512(w[0][t]));
-            acc[t] = _mm512_dpwssd_epi32(acc[t], e[1], _mm512_load_si512(w[1][t]));
+            sum.acc[t] = _mm512_dpwssd_epi32(sum.acc[t], e[0], _mm512_load_si512(w[0][t]));
+            sum.acc[t] = _mm512_dpwssd_epi32(sum.acc[t], e[1], _mm512_load_si512(w[1][t]));
         }
-        pos += 64;
-        if (pos == kSumGroup) {
-            h = h * kSumGroupPower + fold(acc);
-            for (auto& a : acc) a = _mm512_setzero_si512();
-            pos = 0;
-        }
+        sum.next_block();
     }
-    return h;
+    return sum.h;
 }
 
 }  // namespace zelk::checksum_detail

@@ -47,10 +47,6 @@ constexpr SumWeights make_sum_weights() {
 alignas(64) inline constexpr SumWeights kSumWeights = make_sum_weights();
 inline constexpr uint64_t kSumGroupPower = power(kFnvPrime, kSumGroup);
 
-// Where the first group of an n-byte piece starts in the weights: the last
-// group ends with the piece, the first may be short (h is 0 until it ends).
-constexpr size_t first_group_offset(size_t n) { return (kSumGroup - n % kSumGroup) % kSumGroup; }
-
 // The e = b - 2m of a block as words, in the order of the weights: PMADDUBSW
 // of the pairs (b, m) with (1, -2).
 ZELK_WORD_SUMS_INLINE void e_words(__m512i bytes, __m512i mb, __m512i e[2]) {
@@ -66,6 +62,41 @@ ZELK_WORD_SUMS_INLINE uint64_t fold(const __m512i acc[4]) {
     return static_cast<uint64_t>(lane_sum_signed(acc[0])) +
            (static_cast<uint64_t>(lane_sum_signed(acc[1])) << 16) +
            (uint64_t{lane_sum_mod32(high)} << 32);
+}
+
+// The sum of a piece's blocks, taken in memory order.  Per block: the
+// products of its e words with weights() go into acc, then next_block().
+struct GroupedSum {
+    __m512i acc[4];
+    uint64_t h = 0;
+    // The last group ends with the piece; the first may be short, and starts
+    // as far into the weights as it is short (h is 0 until it ends).
+    size_t pos;
+
+    ZELK_WORD_SUMS_INLINE explicit GroupedSum(size_t n)
+        : pos((kSumGroup - n % kSumGroup) % kSumGroup) {
+        for (auto& a : acc) a = _mm512_setzero_si512();
+    }
+    ZELK_WORD_SUMS_INLINE const int16_t (&weights() const)[2][4][32] {
+        return kSumWeights.v[pos / 64];
+    }
+    ZELK_WORD_SUMS_INLINE void next_block() {
+        pos += 64;
+        if (pos == kSumGroup) {
+            h = h * kSumGroupPower + fold(acc);
+            for (auto& a : acc) a = _mm512_setzero_si512();
+            pos = 0;
+        }
+    }
+};
+
+// All-ones in the qwords of the lanes that enter the piece with bit k of
+// their low byte set.
+ZELK_WORD_SUMS_INLINE __m512i lane_flip(const uint8_t lane_start[8], int k) {
+    __mmask8 starts_set = 0;
+    for (int v = 0; v < 8; ++v)
+        starts_set |= static_cast<__mmask8>(((lane_start[v] >> k) & 1) << v);
+    return _mm512_maskz_mov_epi64(starts_set, _mm512_set1_epi64(-1));
 }
 
 #undef ZELK_WORD_SUMS_INLINE
