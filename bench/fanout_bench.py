@@ -15,11 +15,12 @@ import json
 import os
 import random
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from stamped import STOP, STREAMS, WARM, p50_p99, stamp_bytes, zelk_latencies, zmq_latencies
 
 import zelk_core
 
@@ -33,23 +34,6 @@ COUNTS = [1, 4, 16, 32]
 # A period of 4 to 6 ms: about 200 Hz, irregular enough that the waits sleep
 # (a wait checks in a busy loop only on a publisher steady within 5 ms).
 PERIOD = (0.004, 0.006)
-STREAMS = [
-    {
-        "id": 1,
-        "name": "payload",
-        "dtype_code": zelk_core.DT_U8,
-        "components": 1,
-        "bytes_per_elem": 1,
-    },
-    {
-        "id": 2,
-        "name": "stamp",
-        "dtype_code": zelk_core.DT_U64,
-        "components": 1,
-        "bytes_per_elem": 8,
-    },
-]
-STOP, WARM = 0, 1
 
 
 def spawn(*args):
@@ -63,17 +47,7 @@ def consume_zelk(name):
     assert c.open(name)
     c.wait_for_frame(0)
     print("ready", flush=True)
-    latencies = []
-    while True:
-        fr = c.wait_for_frame(30)
-        now = time.monotonic_ns()
-        if fr is None:
-            break
-        stamp = struct.unpack_from("<Q", fr["stamp"]["data"])[0]
-        if stamp == STOP:
-            break
-        latencies.append(now - stamp)
-    print(json.dumps(latencies), flush=True)
+    print(json.dumps(zelk_latencies(c)), flush=True)
 
 
 def consume_zmq(address):
@@ -82,16 +56,7 @@ def consume_zmq(address):
     sock.setsockopt(zmq.SUBSCRIBE, b"")
     sock.connect(address)
     print("ready", flush=True)
-    latencies = []
-    while True:
-        parts = sock.recv_multipart(copy=False)
-        now = time.monotonic_ns()
-        stamp = struct.unpack_from("<Q", parts[0].buffer)[0]
-        if stamp == STOP:
-            break
-        if stamp != WARM:
-            latencies.append(now - stamp)
-    print(json.dumps(latencies), flush=True)
+    print(json.dumps(zmq_latencies(sock)), flush=True)
     sock.close(linger=0)
     ctx.term()
 
@@ -111,12 +76,8 @@ def collect(consumers):
 
 
 def percentiles(latencies_ns, costs_ns):
-    lat = sorted(latencies_ns)
-    return {
-        "p50": statistics.median(lat) / 1e3,
-        "p99": lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3,
-        "cost": statistics.median(costs_ns) / 1e3,
-    }
+    p50, p99 = p50_p99(latencies_ns)
+    return {"p50": p50, "p99": p99, "cost": statistics.median(costs_ns) / 1e3}
 
 
 def waiting(name):
@@ -140,11 +101,11 @@ def run_zelk(name, n, size, frames):
             f = s.begin_frame()
             s.append_stream(f, 1, payload, size)
             t = time.perf_counter_ns()
-            s.append_stream(f, 2, struct.pack("<Q", time.monotonic_ns()), 1)
+            s.append_stream(f, 2, stamp_bytes(), 1)
             s.publish_frame(f, 0.0)
             costs.append(time.perf_counter_ns() - t)
         f = s.begin_frame()
-        s.append_stream(f, 2, struct.pack("<Q", STOP), 1)
+        s.append_stream(f, 2, stamp_bytes(STOP), 1)
         s.publish_frame(f, 0.0)
         return percentiles(collect(consumers), costs)
     finally:
@@ -166,16 +127,16 @@ def run_zmq(address, n, size, frames):
         # before that are dropped, so a few go first that nobody measures.
         time.sleep(0.3)
         for _ in range(20):
-            sock.send_multipart([struct.pack("<Q", WARM), b""])
+            sock.send_multipart([stamp_bytes(WARM), b""])
             time.sleep(0.01)
         costs = []
         for _ in range(frames):
             time.sleep(random.uniform(*PERIOD))
             t = time.perf_counter_ns()
-            sock.send(struct.pack("<Q", time.monotonic_ns()), zmq.SNDMORE)
+            sock.send(stamp_bytes(), zmq.SNDMORE)
             sock.send(payload, copy=False)
             costs.append(time.perf_counter_ns() - t)
-        sock.send_multipart([struct.pack("<Q", STOP), b""])
+        sock.send_multipart([stamp_bytes(STOP), b""])
         return percentiles(collect(consumers), costs)
     finally:
         for p in consumers:

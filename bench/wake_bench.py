@@ -9,11 +9,12 @@ import json
 import os
 import random
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
+
+from stamped import STOP, STREAMS, p50_p99, stamp_bytes, zelk_latencies, zmq_latencies
 
 import zelk_core
 
@@ -43,23 +44,6 @@ CASES = [
 CPUS = sorted(os.sched_getaffinity(0))[:2]
 # The consumer of a pinned case (None: where the scheduler puts it).
 consumer_cpu = None
-STREAMS = [
-    {
-        "id": 1,
-        "name": "payload",
-        "dtype_code": zelk_core.DT_U8,
-        "components": 1,
-        "bytes_per_elem": 1,
-    },
-    {
-        "id": 2,
-        "name": "stamp",
-        "dtype_code": zelk_core.DT_U64,
-        "components": 1,
-        "bytes_per_elem": 8,
-    },
-]
-STOP = 0
 
 
 def spawn(*args):
@@ -89,18 +73,8 @@ def consume_zelk(name, threads):
     assert c.open(name)
     c.wait_for_frame(0)
     print("ready", flush=True)
-    latencies = []
     cpu, wall = time.process_time(), time.monotonic()
-    while True:
-        fr = c.wait_for_frame(30)
-        now = time.monotonic_ns()
-        if fr is None:
-            break
-        stamp = struct.unpack_from("<Q", fr["stamp"]["data"])[0]
-        if stamp == STOP:
-            break
-        latencies.append(now - stamp)
-    print_result(latencies, cpu, wall)
+    print_result(zelk_latencies(c), cpu, wall)
 
 
 def consume_zmq(address):
@@ -108,16 +82,8 @@ def consume_zmq(address):
     sock = ctx.socket(zmq.PULL)
     sock.connect(address)
     print("ready", flush=True)
-    latencies = []
     cpu, wall = time.process_time(), time.monotonic()
-    while True:
-        parts = sock.recv_multipart(copy=False)
-        now = time.monotonic_ns()
-        stamp = struct.unpack_from("<Q", parts[0].buffer)[0]
-        if stamp == STOP:
-            break
-        latencies.append(now - stamp)
-    print_result(latencies, cpu, wall)
+    print_result(zmq_latencies(sock), cpu, wall)
     sock.close(linger=0)
     ctx.term()
 
@@ -127,12 +93,8 @@ def pace(period):
 
 
 def summary(result):
-    lat = sorted(result["latencies"])
-    return {
-        "median": statistics.median(lat) / 1e3,
-        "p99": lat[min(len(lat) - 1, int(len(lat) * 0.99))] / 1e3,
-        "cpu": result["cpu"] / result["wall"],
-    }
+    median, p99 = p50_p99(result["latencies"])
+    return {"median": median, "p99": p99, "cpu": result["cpu"] / result["wall"]}
 
 
 def waiting(name):
@@ -162,11 +124,11 @@ def measure_zelk(name, size, frames, period, threads):
         f = s.begin_frame()
         s.append_stream(f, 1, payload, size)
         t = time.perf_counter_ns()  # the stamp: as close to publish_frame as it gets
-        s.append_stream(f, 2, struct.pack("<Q", time.monotonic_ns()), 1)
+        s.append_stream(f, 2, stamp_bytes(), 1)
         s.publish_frame(f, 0.0)
         publish_waiting.append(time.perf_counter_ns() - t)
     f = s.begin_frame()
-    s.append_stream(f, 2, struct.pack("<Q", STOP), 1)
+    s.append_stream(f, 2, stamp_bytes(STOP), 1)
     s.publish_frame(f, 0.0)
     result = summary(json.loads(p.communicate(timeout=60)[0]))
     result["publish_waiting"] = statistics.median(publish_waiting) / 1e3
@@ -181,7 +143,7 @@ def measure_zelk(name, size, frames, period, threads):
         f = s.begin_frame()
         s.append_stream(f, 1, payload, size)
         t = time.perf_counter_ns()
-        s.append_stream(f, 2, struct.pack("<Q", time.monotonic_ns()), 1)
+        s.append_stream(f, 2, stamp_bytes(), 1)
         s.publish_frame(f, 0.0)
         publish_alone.append(time.perf_counter_ns() - t)
         t = time.perf_counter_ns()
@@ -206,10 +168,10 @@ def run_zmq(address, size, frames, period):
     for _ in range(frames):
         pace(period)
         t = time.perf_counter_ns()
-        sock.send(struct.pack("<Q", time.monotonic_ns()), zmq.SNDMORE)
+        sock.send(stamp_bytes(), zmq.SNDMORE)
         sock.send(payload, copy=False)
         send.append(time.perf_counter_ns() - t)
-    sock.send_multipart([struct.pack("<Q", STOP), b""])
+    sock.send_multipart([stamp_bytes(STOP), b""])
     result = summary(json.loads(p.communicate(timeout=60)[0]))
     result["send"] = statistics.median(send) / 1e3
     sock.close(linger=1000)
@@ -267,10 +229,10 @@ def main():
         for _ in range(90):
             time.sleep(1 / 30)
             f = s.begin_frame()
-            s.append_stream(f, 2, struct.pack("<Q", time.monotonic_ns()), 1)
+            s.append_stream(f, 2, stamp_bytes(), 1)
             s.publish_frame(f, 0.0)
         f = s.begin_frame()
-        s.append_stream(f, 2, struct.pack("<Q", STOP), 1)
+        s.append_stream(f, 2, stamp_bytes(STOP), 1)
         s.publish_frame(f, 0.0)
         r = summary(json.loads(p.communicate(timeout=60)[0]))
         print(f"30 Hz, 64 B: consumer cpu {r['cpu']:.2%} of a core, median {r['median']:.1f} us")
