@@ -320,18 +320,20 @@ private:
     // `session` gets the slot's session_id; the frame is not remembered as
     // returned.
     bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
-    // The frame in the latest slot, before any verification: its frame_id,
-    // payload and session, when the slot holds one of the live session
-    // inside the mapping (false, with the reason set, when not).
-    bool slot_frame(const struct LatestSlot& s, uint64_t& frame_id, uint32_t& payload_bytes,
-                    const std::byte*& payload, uint64_t& session);
+    // The latest slot `s` and its frame, before any verification: its
+    // frame_id, payload and session, when the slot holds one of the live
+    // session inside the mapping (false, with the reason set, when not; with
+    // none set and frame_id 0 when a republication is rewriting the slot).
+    bool latest_frame(struct LatestSlot& s, uint64_t& frame_id, uint32_t& payload_bytes,
+                      const std::byte*& payload, uint64_t& session);
     // One attempt of read_latest_copy, and the attempts; as the above.
     bool copy_latest_once(FrameView& frame, uint64_t& session, const CopyPlace& place);
     bool read_latest_copy_unguarded(FrameView& frame, uint64_t& session, const CopyPlace& place);
-    // Copies the records of `frame` (walked in slot `s`) to `dest` and
-    // verifies the copy as verification_ says.
+    // Copies the records of `frame` (walked in `payload`, of slot `s`) to
+    // `dest` and verifies the copy as verification_ says.
     bool copy_whole(const FrameView& frame, const std::vector<std::byte*>& dest,
-                    const struct LatestSlot& s, uint64_t frame_id, uint32_t checksum);
+                    const std::byte* payload, const struct LatestSlot& s, uint64_t frame_id,
+                    uint32_t checksum);
     // The read a wait makes: in place, or a copy when options.copy_to is set.
     bool read_for_wait(FrameView& frame, uint64_t& session, const WaitOptions& options);
     // Whether the last failure was a refusal of the copy's destinations.

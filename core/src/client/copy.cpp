@@ -129,49 +129,34 @@ bool Client::read_for_wait(FrameView& frame, uint64_t& session, const WaitOption
 
 bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPlace& place) {
     frame.streams.clear();
-    if (!header_is_valid()) return fail(failure(Reason::not_region));
-    const RegionView region = view();
-    RegionHeader& h = *header();
-    const LatestSlot s = latest_slot(region);
-    if (s.found == LatestSlot::Found::none) return fail(failure(Reason::no_frame));
-    if (s.found == LatestSlot::Found::outside) return fail(failure(Reason::frame_unverified));
-    FrameSlotHeader& slot = *s.slot;
-    // Acquire: the header fields below belong to this frame_id's publication
-    // (0: a republication is rewriting them).
-    const uint64_t frame_id = load_acquire(slot.frame_id);
-    frame.payload_bytes = load_relaxed(slot.payload_bytes);
-    session = load_relaxed(slot.session_id);
-    const uint32_t checksum = load_relaxed(slot.checksum);
-    frame.sim_time = load_relaxed(slot.sim_time);
-    frame.tlv_count = load_relaxed(slot.tlv_count);
-    if (frame_id == 0) return fail(failure(Reason::frame_unverified));
-    if (frame.payload_bytes == 0 || session != load_relaxed(h.session_id)) {
-        return fail(failure(Reason::no_frame));
+    LatestSlot s;
+    uint64_t frame_id = 0;
+    uint32_t payload_bytes = 0;
+    const std::byte* payload = nullptr;
+    if (!latest_frame(s, frame_id, payload_bytes, payload, session)) {
+        // A slot whose header a republication is rewriting: worth another try.
+        if (s.found == LatestSlot::Found::slot && frame_id == 0)
+            return fail(failure(Reason::frame_unverified));
+        return false;
     }
-    const std::byte* payload = frame.payload_bytes <= load_relaxed(h.frame_bytes_cap)
-                                   ? latest_payload(region, s, frame.payload_bytes)
-                                   : nullptr;
-    if (payload == nullptr) return fail(failure(Reason::frame_unverified));
+    // Checked against the copy's checksum; the frame_id read again after the
+    // copy proves that it belongs to this publication.
+    const uint32_t checksum = load_relaxed(s.slot->checksum);
     // The destinations are found by the names and types of the frame's own
     // directory (copy_whole then proves the frame is still of that session).
     if (!directory_for(session)) return fail(failure(Reason::frame_unverified));
-    frame.frame_id = frame_id;
-    walk_frame_records(payload, frame.payload_bytes, [&](const FrameRecord& r) {
-        frame.streams.push_back(
-            StreamView{r.stream_id, payload + r.data_offset, r.data_bytes, r.elem_count});
-        return true;
-    });
+    fill_frame(frame, *s.slot, frame_id, payload, payload_bytes);
 
     std::vector<std::byte*> dest(frame.streams.size(), nullptr);
     if (Failure f = place(frame, dest); !f) return fail(f);
     if (dest.size() != frame.streams.size())
         return fail(failure(Reason::bad_destination, 0, "is missing"));
-    if (Failure f = check_destinations(frame, dest, region); !f) return fail(f);
+    if (Failure f = check_destinations(frame, dest, view()); !f) return fail(f);
     if (ReaderEntry* e = entry_for_write()) {
         store_relaxed(e->last_frame_seen, frame_id);
         store_relaxed(e->heartbeat, steady_now_ns());
     }
-    if (!copy_whole(frame, dest, s, frame_id, checksum)) {
+    if (!copy_whole(frame, dest, payload, s, frame_id, checksum)) {
         return fail(failure(Reason::frame_unverified));
     }
     for (size_t i = 0; i < dest.size(); ++i) frame.streams[i].data = dest[i];
@@ -179,8 +164,8 @@ bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPla
 }
 
 bool Client::copy_whole(const FrameView& frame, const std::vector<std::byte*>& dest,
-                        const LatestSlot& s, uint64_t frame_id, uint32_t checksum) {
-    const std::byte* payload = latest_payload(view(), s, frame.payload_bytes);
+                        const std::byte* payload, const LatestSlot& s, uint64_t frame_id,
+                        uint32_t checksum) {
     if (verification_ == Verification::sequence) {
         copy_plain(frame, dest);
         return still_latest(*header(), s, frame_id);

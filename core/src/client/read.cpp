@@ -57,17 +57,12 @@ bool Client::read_latest_frame(FrameView& frame) {
 
 bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
     frame.streams.clear();
-    if (!header_is_valid()) return fail(failure(Reason::not_region));
-    const RegionView region = view();
-    RegionHeader& h = *header();
-    const LatestSlot s = latest_slot(region);
-    if (s.found == LatestSlot::Found::none) return fail(failure(Reason::no_frame));
-    if (s.found == LatestSlot::Found::outside) return fail(failure(Reason::frame_unverified));
-    const FrameSlotHeader& slot = *s.slot;
+    LatestSlot s;
     uint64_t frame_id = 0;
     uint32_t payload_bytes = 0;
     const std::byte* payload = nullptr;
-    if (!slot_frame(s, frame_id, payload_bytes, payload, session)) return false;
+    if (!latest_frame(s, frame_id, payload_bytes, payload, session)) return false;
+    const FrameSlotHeader& slot = *s.slot;
 
     // Under Verification::sequence the test after the walk below is the
     // whole verification.
@@ -84,7 +79,8 @@ bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
     // The checksum proved the payload whole only at the moment it was
     // compared: the records walked and the header fields read above may
     // already belong to a later frame.  No frame rather than a mixed one.
-    if (!still_latest(h, s, frame_id) || load_relaxed(slot.payload_bytes) != payload_bytes) {
+    if (!still_latest(*header(), s, frame_id) ||
+        load_relaxed(slot.payload_bytes) != payload_bytes) {
         frame.streams.clear();
         return fail(failure(Reason::frame_unverified));
     }
@@ -97,9 +93,13 @@ bool Client::read_latest_frame_unguarded(FrameView& frame, uint64_t& session) {
     return true;
 }
 
-bool Client::slot_frame(const LatestSlot& s, uint64_t& frame_id, uint32_t& payload_bytes,
-                        const std::byte*& payload, uint64_t& session) {
+bool Client::latest_frame(LatestSlot& s, uint64_t& frame_id, uint32_t& payload_bytes,
+                          const std::byte*& payload, uint64_t& session) {
+    if (!header_is_valid()) return fail(failure(Reason::not_region));
     const RegionHeader& h = *header();
+    s = latest_slot(view());
+    if (s.found == LatestSlot::Found::none) return fail(failure(Reason::no_frame));
+    if (s.found == LatestSlot::Found::outside) return fail(failure(Reason::frame_unverified));
     const FrameSlotHeader& slot = *s.slot;
     // Acquire: the frame_id is read before the rest of the slot header, and
     // the stores of the publication that stored it are visible.  0 means a
