@@ -303,21 +303,26 @@ def print_sequence(rows, threads):
         "consumer in verification 'sequence' (wait_for_frame), same run, median ms; "
         "threads: the publisher's"
     )
-    cols = [f"seq {t} thr" for t in [1] + threads]
+    counts = [1] + threads
+    cols = [f"seq {t} thr" for t in counts]
+    ratios = "".join(f"{f'shm/s{t}':>9}{f'zmq/s{t}':>9}" for t in counts)
     print(
         f"{'size':>8}{'path':>8}{'shm':>10}{'zmq':>10}"
         + "".join(f"{c:>12}" for c in cols)
         + f"{'from publish':>14}{'publish_frame':>15}{'added':>9}"
+        + ratios
     )
     for label, path, shm, zmq, (by_threads, from_publish, publish) in rows:
         print(
             f"{label:>8}{path:>8}{shm:>10.3f}{zmq:>10.3f}"
-            + "".join(f"{by_threads[t]:>12.3f}" for t in [1] + threads)
+            + "".join(f"{by_threads[t]:>12.3f}" for t in counts)
             + f"{from_publish:>14.3f}{publish:>15.3f}{(from_publish - publish) * 1e3:>7.0f}us"
+            + "".join(f"{shm / by_threads[t]:>8.2f}x{zmq / by_threads[t]:>8.2f}x" for t in counts)
         )
     print(
         "from publish: latency from a stamp just before publish_frame; added: that less "
-        "publish_frame's own time (the consumer's wake-up and read)"
+        "publish_frame's own time (the consumer's wake-up and read); shm/sN, zmq/sN: how "
+        "many times lower the latency with N publisher threads is than the peer's"
     )
 
 
