@@ -31,10 +31,12 @@ uint16_t read_u16(const std::byte* p) {
     return v;
 }
 
-// The bytes of one index of the first dimension, without padding.
+// The bytes of one index of the first dimension, without padding; past
+// UINT32_MAX it stops growing (no record is that large), so that the product
+// of up to four 32-bit numbers never wraps.
 uint64_t tight_row_bytes(const StreamShape& shape, uint32_t item) {
     uint64_t row = item;
-    for (uint32_t i = 1; i < shape.rank; ++i) row *= shape.dims[i];
+    for (uint32_t i = 1; i < shape.rank && row <= UINT32_MAX; ++i) row *= shape.dims[i];
     return row;
 }
 
@@ -81,6 +83,8 @@ uint32_t dtype_item_bytes(uint32_t dtype_code) {
 std::string_view image_encodings() { return "rgb8, bgr8, rgba8, bgra8, mono8, mono16, 32FC1"; }
 
 std::string shape_problem(const StreamShape& shape, uint32_t dtype_code) {
+    constexpr const char* kTooLarge =
+        "a record of that shape would not fit a frame (4 GiB or more)";
     if (shape.rank < 1 || shape.rank > shape_block::kMaxRank)
         return "shape needs 1 to 4 dimensions";
     for (uint32_t i = 0; i < shape.rank; ++i) {
@@ -93,6 +97,7 @@ std::string shape_problem(const StreamShape& shape, uint32_t dtype_code) {
         if (!problem.empty()) return problem;
     }
     const uint64_t row = tight_row_bytes(shape, item);
+    if (row > UINT32_MAX) return kTooLarge;
     if (shape.row_stride != 0) {
         if (shape.rank < 2) return "row_stride needs a shape of 2 or more dimensions";
         if (shape.row_stride < row || shape.row_stride % item != 0) {
@@ -101,9 +106,7 @@ std::string shape_problem(const StreamShape& shape, uint32_t dtype_code) {
         }
     }
     const uint64_t stride = shape.row_stride != 0 ? shape.row_stride : row;
-    if (stride > UINT32_MAX || uint64_t{shape.dims[0]} * stride > UINT32_MAX) {
-        return "a record of that shape would not fit a frame (4 GiB or more)";
-    }
+    if (uint64_t{shape.dims[0]} * stride > UINT32_MAX) return kTooLarge;
     return {};
 }
 

@@ -85,6 +85,9 @@ TEST(StreamShape, ProblemsAreNamed) {
         {shape({2, 5}, "mono16", 11), kDtU16, "multiple of 2"},
         {shape({65536, 65536}), kDtU8, "4 GiB"},
         {shape({2, 1u << 30}), kDtU64, "4 GiB"},
+        // Products that wrap around 64 bits: 4 * 2^31 * 2^31 is 2^64.
+        {shape({1, 1u << 31, 1u << 31}), kDtF32, "4 GiB"},
+        {shape({1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}), kDtU64, "4 GiB"},
     };
     for (const Case& c : cases) {
         const std::string problem = shape_problem(c.s, c.dtype);
