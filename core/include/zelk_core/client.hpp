@@ -322,8 +322,7 @@ private:
     bool read_latest_frame_unguarded(FrameView& frame, uint64_t& session);
     // The latest slot `s` and its frame, before any verification: its
     // frame_id, payload and session, when the slot holds one of the live
-    // session inside the mapping (false, with the reason set, when not; with
-    // none set and frame_id 0 when a republication is rewriting the slot).
+    // session inside the mapping (false, with the reason set, when not).
     bool latest_frame(struct LatestSlot& s, uint64_t& frame_id, uint32_t& payload_bytes,
                       const std::byte*& payload, uint64_t& session);
     // One attempt of read_latest_copy, and the attempts; as the above.

@@ -133,12 +133,7 @@ bool Client::copy_latest_once(FrameView& frame, uint64_t& session, const CopyPla
     uint64_t frame_id = 0;
     uint32_t payload_bytes = 0;
     const std::byte* payload = nullptr;
-    if (!latest_frame(s, frame_id, payload_bytes, payload, session)) {
-        // A slot whose header a republication is rewriting: worth another try.
-        if (s.found == LatestSlot::Found::slot && frame_id == 0)
-            return fail(failure(Reason::frame_unverified));
-        return false;
-    }
+    if (!latest_frame(s, frame_id, payload_bytes, payload, session)) return false;
     // Checked against the copy's checksum; the frame_id read again after the
     // copy proves that it belongs to this publication.
     const uint32_t checksum = load_relaxed(s.slot->checksum);
@@ -176,10 +171,10 @@ bool Client::copy_whole(const FrameView& frame, const std::vector<std::byte*>& d
     }
     const bool whole = fold32(copy_hashed(payload, frame, dest, copy_scratch_.get())) == checksum &&
                        same_records(payload, frame, copy_scratch_.get());
-    // Acquire: the copy is done before the frame_id is read again, so that
-    // the header fields read before it belong to the bytes copied.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return whole && load_relaxed(s.slot->frame_id) == frame_id;
+    // The header fields read before the copy (the checksum among them) are
+    // this frame's only if the slot was not taken for a later one meanwhile:
+    // its frame_id is stored last, after the checksum.
+    return whole && still_latest(*header(), s, frame_id);
 }
 
 }  // namespace zelk

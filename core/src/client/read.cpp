@@ -103,9 +103,9 @@ bool Client::latest_frame(LatestSlot& s, uint64_t& frame_id, uint32_t& payload_b
     const FrameSlotHeader& slot = *s.slot;
     // Acquire: the frame_id is read before the rest of the slot header, and
     // the stores of the publication that stored it are visible.  0 means a
-    // republication is rewriting the header.
+    // republication is rewriting the header: no frame this time.
     frame_id = load_acquire(slot.frame_id);
-    if (frame_id == 0) return false;
+    if (frame_id == 0) return fail(failure(Reason::frame_unverified));
     payload_bytes = load_relaxed(slot.payload_bytes);
     if (payload_bytes == 0) return fail(failure(Reason::no_frame));
     if (payload_bytes > load_relaxed(h.frame_bytes_cap)) {
