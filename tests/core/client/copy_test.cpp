@@ -89,6 +89,20 @@ TEST(ClientCopy, GivesUpAfterItsAttempts) {
     EXPECT_TRUE(frame.streams.empty());
 }
 
+// A publisher that took the slot for a later frame and stored its payload
+// and checksum keeps the old frame_id there until its last store: the bytes
+// then hash to the checksum read before the copy, and the frame counter
+// alone tells that they are not the frame named.
+TEST(ClientCopy, ChecksumModeSeesThePublisherBeginTheSlotAgain) {
+    Attached a(Verification::checksum);
+    FrameView frame;
+    uint32_t& counter = a.header().frame_counter;
+    const uint32_t published = load_relaxed(counter);
+    EXPECT_FALSE(a.copy_with(
+        [&](int) { store_relaxed(counter, published + load_relaxed(a.header().slots)); }, frame));
+    EXPECT_EQ(a.client.last_error().error, Reason::frame_unverified);
+}
+
 TEST(ClientCopy, SequenceModeSeesThePublisherBeginTheSlotAgain) {
     Attached a(Verification::sequence);
     FrameView frame;
