@@ -31,13 +31,7 @@ bool any_cancelled(std::span<Client* const> clients) {
 int sleep_on(const std::vector<SleepWord>& words, uint64_t sleep) {
     std::vector<FutexWord> list;
     for (const SleepWord& w : words) list.push_back(FutexWord{w.word, w.value});
-    if (list.size() <= kFutexWaitMax && futex_wait_any_available()) {
-        const int r = futex_wait_any(list.data(), list.size(), sleep);
-        if (r != kFutexUnsupported) return r;
-    }
-    // One word is slept on exactly; several are looked at after each slice.
-    if (list.size() != 1) sleep = std::min(sleep, kWaitManyPollNs);
-    return futex_wait(list[0].word, list[0].expected, sleep) ? 0 : -1;
+    return futex_wait_any_or_poll(list.data(), list.size(), sleep, kWaitManyPollNs);
 }
 
 // One counted sleep on every attached client's word; false when a frame

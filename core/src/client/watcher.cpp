@@ -16,6 +16,7 @@
 #include <zelk_core/wake.hpp>
 
 #include "os/futex.hpp"
+#include "os/process.hpp"
 
 namespace zelk::watcher {
 
@@ -28,7 +29,7 @@ struct State {
     std::vector<std::shared_ptr<Watch>> watches;  // armed ones
     // Bumped (and woken) whenever the set of watches changes.
     std::atomic<uint32_t> changes{0};
-    pid_t pid = 0;
+    uint32_t pid = 0;
 };
 
 std::mutex start_lock;
@@ -86,14 +87,8 @@ std::vector<SleepWord> sleep_once(State& s, uint64_t slice, const Watch*& woken)
         }
     }
     const uint64_t sleep = std::min(slice, uint64_t(1'000'000'000));
-    int r = kFutexUnsupported;
-    if (words.size() <= kFutexWaitMax && futex_wait_any_available())
-        r = futex_wait_any(words.data(), words.size(), sleep);
-    if (r == kFutexUnsupported) {
-        // Without FUTEX_WAITV: the words are looked at after each slice.
-        const uint64_t poll = words.size() == 1 ? sleep : std::min(sleep, kWaitManyPollNs);
-        futex_wait(words[0].word, words[0].expected, poll);
-    }
+    // Word 0 is the counter of changes, not a watch.
+    const int r = futex_wait_any_or_poll(words.data(), words.size(), sleep, kWaitManyPollNs);
     if (r > 0) woken = watches[size_t(r) - 1];
     return copies;
 }
@@ -114,9 +109,9 @@ void run(State* s) {
 State& state() {
     std::lock_guard<std::mutex> held(start_lock);
     State* s = current.load(std::memory_order_relaxed);  // under start_lock
-    if (s == nullptr || s->pid != ::getpid()) {
+    if (s == nullptr || s->pid != current_pid()) {
         s = new State();  // the parent's state, after fork(), is left alone
-        s->pid = ::getpid();
+        s->pid = current_pid();
         std::thread(run, s).detach();
         current.store(s, std::memory_order_release);
     }
@@ -159,7 +154,7 @@ void arm(const std::shared_ptr<Watch>& watch, SleepWord word) {
 SleepWord disarm(Watch& watch, bool& woken) {
     woken = false;
     State* const s = current.load(std::memory_order_acquire);
-    if (s == nullptr || s->pid != ::getpid()) {
+    if (s == nullptr || s->pid != current_pid()) {
         // No watcher of this process has it (in a child after fork(), the
         // parent's is not running): only the word goes back.
         watch.armed = false;

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -99,6 +100,16 @@ void private_futex_wait(const std::atomic<uint32_t>& word, uint32_t expected) no
 void private_futex_wake(const std::atomic<uint32_t>& word, int count) noexcept {
     syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr,
             nullptr, 0);
+}
+
+int futex_wait_any_or_poll(const FutexWord* words, size_t n, uint64_t timeout_ns,
+                           uint64_t poll_ns) noexcept {
+    if (n <= kFutexWaitMax && futex_wait_any_available()) {
+        const int r = futex_wait_any(words, n, timeout_ns);
+        if (r != kFutexUnsupported) return r;
+    }
+    const uint64_t sleep = n == 1 ? timeout_ns : std::min(timeout_ns, poll_ns);
+    return futex_wait(words[0].word, words[0].expected, sleep) ? 0 : kFutexTimedOut;
 }
 
 }  // namespace zelk

@@ -57,6 +57,13 @@ int futex_wait_any(const FutexWord* words, size_t n, uint64_t timeout_ns) noexce
 // fallback of the callers, for measurements and tests).  Probed once.
 bool futex_wait_any_available() noexcept;
 
+// A sleep on several words: futex_wait_any where it works; else a sleep on
+// words[0] alone, cut to poll_ns when there are others (which the caller
+// looks at after it), returning 0 when a wake-up ended it and
+// kFutexTimedOut otherwise.  n at least 1.
+int futex_wait_any_or_poll(const FutexWord* words, size_t n, uint64_t timeout_ns,
+                           uint64_t poll_ns) noexcept;
+
 // The private form, for words that only the threads of this process share
 // (the checksum's worker pool and its pieces): sleeps while word == expected,
 // without a time limit; returns on a wake-up, a signal, or at once when the
