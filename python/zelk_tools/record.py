@@ -163,7 +163,9 @@ def run(client, recorder, args):
         left = None if deadline is None else deadline - time.monotonic()
         if left is not None and left <= 0:
             break
-        frame = client.wait_for_frame(timeout=0.25 if left is None else min(left, 0.25))
+        # Owned copies, proven whole: a view of the slot could change under
+        # pack() once the publisher comes round to it again.
+        frame = client.wait_for_frame_copy(timeout=0.25 if left is None else min(left, 0.25))
         if frame is not None:
             recorder.take(frame, time.time_ns())
         else:

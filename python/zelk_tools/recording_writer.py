@@ -58,9 +58,9 @@ class _Channel:
 
 
 class RecordingWriter:
-    """One recording being written.  Records are copied out of the region by
-    pack() before they are committed, so that a caller can check that the
-    frame was still whole while it was copied."""
+    """One recording being written.  Records are packed from the owned copies
+    the recorder takes (wait_for_frame_copy), each proven to be one whole
+    frame, and then committed."""
 
     def __init__(self, out, compression="none", chunk_size=4 << 20, flush_interval=1.0):
         self._writer = Writer(out, chunk_size=chunk_size, compression=COMPRESSIONS[compression])
