@@ -18,22 +18,15 @@ public:
     explicit OutBuffers(const py::object& out) {
         if (out.is_none()) return;
         if (!PyDict_Check(out.ptr())) throw py::type_error("out must be a dict or None");
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(out)) {
-            if (!PyUnicode_Check(key.ptr())) throw py::type_error("out keys must be stream names");
-            Py_buffer view;
-            if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-                PyErr_Clear();
-                throw py::type_error("out[" + py::repr(key).cast<std::string>() +
-                                     "] is not a writable C-contiguous buffer");
-            }
-            views_.push_back(view);
-            objects_.push_back(py::reinterpret_borrow<py::object>(value));
-            index_[key] = views_.size() - 1;
+        // A refused entry gives back the buffers taken before it.
+        try {
+            take(py::reinterpret_borrow<py::dict>(out));
+        } catch (...) {
+            release();
+            throw;
         }
     }
-    ~OutBuffers() {
-        for (Py_buffer& view : views_) PyBuffer_Release(&view);
-    }
+    ~OutBuffers() { release(); }
     OutBuffers(const OutBuffers&) = delete;
     OutBuffers& operator=(const OutBuffers&) = delete;
 
@@ -48,6 +41,25 @@ public:
     size_t size() const { return objects_.size(); }
 
 private:
+    void take(const py::dict& out) {
+        for (auto [key, value] : out) {
+            if (!PyUnicode_Check(key.ptr())) throw py::type_error("out keys must be stream names");
+            Py_buffer view;
+            if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+                PyErr_Clear();
+                throw py::type_error("out[" + py::repr(key).cast<std::string>() +
+                                     "] is not a writable C-contiguous buffer");
+            }
+            views_.push_back(view);
+            objects_.push_back(py::reinterpret_borrow<py::object>(value));
+            index_[key] = views_.size() - 1;
+        }
+    }
+    void release() {
+        for (Py_buffer& view : views_) PyBuffer_Release(&view);
+        views_.clear();
+    }
+
     std::vector<Py_buffer> views_;
     std::vector<py::object> objects_;
     py::dict index_;  // stream name -> index in views_
@@ -115,6 +127,7 @@ py::object PyClient::copy_latest_frame(const py::object& out_arg) {
     };
     const bool read = py_lock::run_checksum(
         read_cost(true), [&] { return client_.read_latest_copy(frame_, place); });
+    rearm();
     if (!read) return py::none();
     return copy_dict(out);
 }
@@ -131,15 +144,20 @@ py::object PyClient::wait_for_frame_copy(std::optional<double> timeout,
     return copy_dict(out);
 }
 
+namespace {
+const char* verification_name(Verification v) {
+    return v == Verification::sequence ? "sequence" : "checksum";
+}
+}  // namespace
+
 std::string PyClient::verification() {
     auto held = lock_.hold();
-    return client_.verification() == Verification::sequence ? "sequence" : "checksum";
+    return verification_name(client_.verification());
 }
 
 std::string PyClient::set_verification(const std::string& mode) {
     auto held = lock_.hold();
-    const std::string previous =
-        client_.verification() == Verification::sequence ? "sequence" : "checksum";
+    const std::string previous = verification_name(client_.verification());
     if (mode == "checksum") {
         client_.set_verification(Verification::checksum);
     } else if (mode == "sequence") {

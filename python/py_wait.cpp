@@ -80,11 +80,11 @@ void register_client_waits(py::class_<PyClient>& c) {
     c.def("fileno", &PyClient::fileno,
           "A file descriptor that becomes readable once a frame newer than the last one\n"
           "this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every\n"
-          "read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable\n"
-          "until the next frame; it may also turn readable with nothing new to read\n"
-          "(the region was created anew, or the client closed). The same descriptor\n"
-          "for the life of the object; do not close it. While it exists the client\n"
-          "counts as a waiting consumer, woken by the publisher.");
+          "read (get_latest_frame, get_latest_arrays, copy_latest_frame, the waits) makes\n"
+          "it unreadable until the next frame; it may also turn readable with nothing new\n"
+          "to read (the region was created anew, or the client closed). The same\n"
+          "descriptor for the life of the object; do not close it. While it exists the\n"
+          "client counts as a waiting consumer, woken by the publisher.");
 }
 
 void register_wait(py::module_& m) {

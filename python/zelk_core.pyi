@@ -120,11 +120,11 @@ class Client:
     def fileno(self) -> int:
         """A file descriptor that becomes readable once a frame newer than the last one
         this client returned is out, for selectors, loop.add_reader, Qt or GLib. Every
-        read (get_latest_frame, get_latest_arrays, the waits) makes it unreadable
-        until the next frame; it may also turn readable with nothing new to read
-        (the region was created anew, or the client closed). The same descriptor
-        for the life of the object; do not close it. While it exists the client
-        counts as a waiting consumer, woken by the publisher."""
+        read (get_latest_frame, get_latest_arrays, copy_latest_frame, the waits) makes
+        it unreadable until the next frame; it may also turn readable with nothing new
+        to read (the region was created anew, or the client closed). The same
+        descriptor for the life of the object; do not close it. While it exists the
+        client counts as a waiting consumer, woken by the publisher."""
     async def wait_for_frame_async(
         self, timeout: float | None = None, newer_than: int | None = None
     ) -> dict[str, dict[str, Any]] | None:

@@ -171,6 +171,14 @@ def test_out_of_the_wrong_type_raises(pair, out, error, wait):
         c.wait_for_frame_copy(timeout=0, out=out) if wait else c.copy_latest_frame(out=out)
 
 
+def test_a_refused_out_gives_back_the_buffers_taken_before_it(pair):
+    _, c = pair
+    taken = bytearray(300)
+    with pytest.raises(TypeError):
+        c.copy_latest_frame(out={"image": taken, "cloud": bytes(120)})
+    taken.extend(b"x")  # a bytearray still exported could not be resized
+
+
 def overlapping():
     arena = image_buffer(600)
     return {"image": arena[:300], "cloud": arena[200:320].view(np.float32)}

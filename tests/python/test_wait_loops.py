@@ -119,6 +119,10 @@ def test_descriptor_follows_reads_and_counts_the_client(pair, name):
     assert not readable(fd, 0.05)
     publish(s)
     assert readable(fd, 10)
+    assert c.copy_latest_frame() is not None  # an owned copy is a read too
+    assert not readable(fd, 0.05)
+    publish(s)
+    assert readable(fd, 10)
     c.close()  # the loops that watch it look, and find the client closed
     assert readable(fd, 0)
     assert waiting_count(name) == 0
