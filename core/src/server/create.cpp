@@ -38,9 +38,6 @@ Failure lock_for_publishing(int fd, const std::string& object_name,
         f.system_error = errno;
         return f;
     }
-    if (!S_ISREG(st.st_mode)) {
-        return failure(Reason::invalid_name, 0, "it names no plain shared-memory object");
-    }
     if (st.st_uid != ::geteuid()) return failure(Reason::other_owner, st.st_uid);
     LockOutcome outcome;
     lock = take_publisher_lock(fd, object_name, outcome);
@@ -252,17 +249,12 @@ bool Server::resume(const ServerConfig& config, const std::vector<StreamDescript
     auto mapping = std::make_shared<ShmMapping>();
     if (!attach_region(config.name, *mapping)) return false;
     if (!matches_plan(mapping->view(), *plan) || mapping->damaged()) return false;
-    // Resumed like a creation: only while no live publisher of another
-    // process holds the region, and holding it from now on.
-    LockOutcome outcome;
-    std::shared_ptr<PublisherLock> lock = take_publisher_lock(mapping->fd(), config.name, outcome);
-    if (!lock) {
-        return fail(failure(outcome == LockOutcome::held_elsewhere ? Reason::publisher_alive
-                                                                   : Reason::create_failed));
-    }
-    lock_ = std::move(lock);
+    // Resumed like a creation: only a region of this user's, while no live
+    // publisher of another process holds it, and holding it from now on.
+    if (Failure f = lock_for_publishing(mapping->fd(), plan->object_name, lock_); !f)
+        return fail(f);
     lock_->hand_over(mapping);
-    shm_object_name(config.name, object_name_);
+    object_name_ = plan->object_name;
     object_id_of(mapping->fd(), object_id_);
     const uint64_t session_id = load_relaxed(mapping->view().header()->session_id);
     adopt(std::move(mapping), *plan, session_id);
