@@ -132,12 +132,7 @@ void Sender::tell_origin() {
     try_send(socket_, msg);  // dropped when nobody is there: the next one goes
 }
 
-void Sender::keep_alive() {
-    // A copy of nothing newer than everything stamps the entry and copies
-    // nothing.
-    FrameCopy meta;
-    client_.copy_latest_frame(UINT64_MAX, meta, [](uint32_t) -> std::byte* { return nullptr; });
-}
+void Sender::keep_alive() { client_.stamp_heartbeat(); }
 
 void Sender::take_messages(Stats& stats) {
     zmq::message_t msg;
