@@ -84,14 +84,22 @@ std::optional<LatestFrame> Inspector::read_latest() const {
     const RegionView region = mapping_.view();
     const RegionHeader* h = region.header();
     if (h == nullptr) return std::nullopt;
-    const LatestSlot s = latest_slot(region);
-    if (s.found != LatestSlot::Found::slot) return std::nullopt;
-    const LatestFrame f{load_relaxed(s.slot->frame_id), load_relaxed(s.slot->payload_bytes),
-                        load_relaxed(s.slot->published_ns)};
-    // A slot that this creation has not published into holds no frame.
-    if (f.frame_id == 0 || load_relaxed(s.slot->session_id) != load_relaxed(h->session_id))
-        return std::nullopt;
-    return f;
+    // A slot taken for a later frame while it was read is read again: its
+    // fields would be of two frames.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const LatestSlot s = latest_slot(region);
+        if (s.found != LatestSlot::Found::slot) return std::nullopt;
+        // Acquire: the fields after it are of this frame_id's publication,
+        // unless still_latest then finds the slot taken again.
+        const uint64_t frame_id = load_acquire(s.slot->frame_id);
+        const LatestFrame f{frame_id, load_relaxed(s.slot->payload_bytes),
+                            load_relaxed(s.slot->published_ns)};
+        // A slot that this creation has not published into holds no frame.
+        if (f.frame_id == 0 || load_relaxed(s.slot->session_id) != load_relaxed(h->session_id))
+            return std::nullopt;
+        if (still_latest(*h, s, frame_id)) return f;
+    }
+    return std::nullopt;
 }
 
 std::optional<InspectReport> Inspector::inspect() {
