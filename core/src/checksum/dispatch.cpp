@@ -153,11 +153,23 @@ PlaneKernels planes_from(const PathRow* row) noexcept {
 
 }  // namespace
 
+// The row whose plane kernels `kernel` names, or null (fastest, portable).
+static const PathRow* planes_row(PlanesKernel kernel) noexcept {
+    if (kernel == PlanesKernel::avx512bw) return row_of(ChecksumPath::avx512bw);
+    if (kernel == PlanesKernel::avx2) return row_of(ChecksumPath::avx2);
+    return nullptr;
+}
+
 PlaneKernels plane_kernels(PlanesKernel kernel) noexcept {
     if (kernel == PlanesKernel::fastest) return planes_from(&active_row());
-    if (kernel == PlanesKernel::avx512bw) return planes_from(row_of(ChecksumPath::avx512bw));
-    if (kernel == PlanesKernel::avx2) return planes_from(row_of(ChecksumPath::avx2));
-    return kPaths[kRows - 1].planes;
+    if (kernel == PlanesKernel::portable) return kPaths[kRows - 1].planes;
+    return planes_from(planes_row(kernel));
+}
+
+bool planes_kernel_available(PlanesKernel kernel) noexcept {
+    if (kernel == PlanesKernel::fastest || kernel == PlanesKernel::portable) return true;
+    const PathRow* row = planes_row(kernel);
+    return row != nullptr && row->planes_run_here();
 }
 
 uint64_t fnv1a64_one_thread(const void* data, size_t size, uint64_t state) noexcept {

@@ -202,14 +202,6 @@ void run_part(void* ctx, unsigned /*part*/, unsigned /*parts*/) {
 
 }  // namespace
 
-bool planes_kernel_available(PlanesKernel kernel) noexcept {
-#if defined(__x86_64__)
-    if (kernel == PlanesKernel::avx512bw) return cpu_runs_avx512_planes();
-    if (kernel == PlanesKernel::avx2) return cpu_runs_avx2_planes();
-#endif
-    return kernel != PlanesKernel::avx2;
-}
-
 ParallelPlan default_plan(size_t size, unsigned threads) noexcept {
     // A thread is worth waking for kMinPerThread bytes or more.
     threads = static_cast<unsigned>(
