@@ -39,8 +39,11 @@ class _Waits:
         # Each read arms the descriptor again (unreadable until the next).
         # A wait for "newer than the last one returned" of another kind asks
         # for the frame the first read of this pass returned, or a newer one.
+        # Those waits read first: a read with newer_than given also counts
+        # as returned, and would hide its frame from them.
         frames, first = {}, None
-        for future, (ask, read) in list(self.pending.items()):
+        waits = sorted(self.pending.items(), key=lambda item: item[1][0][1] is not None)
+        for future, (ask, read) in waits:
             if future.done():
                 continue
             if ask not in frames:

@@ -187,7 +187,10 @@ def test_many_async_waits_on_one_loop(pair, name):
             assert o.open(name)
         before = threads()
         clients = [c, *others] * 30
-        waits = [asyncio.ensure_future(x.wait_for_frame_async(10)) for x in clients]
+        # First a wait with newer_than given: its read must not hide the
+        # frame from the waits for the next one of the same client.
+        waits = [asyncio.ensure_future(c.wait_for_frame_async(10, newer_than=0))]
+        waits += [asyncio.ensure_future(x.wait_for_frame_async(10)) for x in clients]
         waits.append(asyncio.ensure_future(c.wait_for_arrays_async(10)))
         waits.append(asyncio.ensure_future(c.wait_for_frame_copy_async(10)))
         await asyncio.sleep(0.05)
