@@ -278,14 +278,12 @@ bool Client::wait_for_publication_unguarded(uint32_t seen, uint64_t timeout_ns, 
     const uint64_t deadline = wait_deadline(start, timeout_ns);
     const WaitScope scope(*this);
 
-    const uint64_t spin_end = std::min(deadline, start + spin_ns);
-    for (uint32_t i = 0;; ++i) {
-        // Acquire: the slot the new number names is visible to the copy that
-        // follows the return.
-        if (load_acquire(*word) != seen) return true;
-        cpu_pause();
-        if (i % 64 == 63 && steady_now_ns() >= spin_end) break;
-    }
+    // Acquire: the slot the new number names is visible to the copy that
+    // follows the return.
+    if (load_acquire(*word) != seen) return true;
+    if (spin_until_change(*header(), seen, std::min(deadline, start + spin_ns)) &&
+        load_acquire(*word) != seen)
+        return true;
     for (;;) {
         // Acquire: pairs with the seq_cst add of cancel_waits().
         if (wait_.cancels.load(std::memory_order_acquire) != 0) return false;

@@ -67,8 +67,7 @@ bool sleep_once(std::span<Client* const> clients, uint64_t deadline) {
 WaitManyResult wait_for_any(std::span<Client* const> clients, uint64_t timeout_ns,
                             const std::function<bool()>& keep_waiting) {
     const uint64_t start = steady_now_ns();
-    const uint64_t deadline =
-        timeout_ns >= WaitOptions::kForever - start ? WaitOptions::kForever : start + timeout_ns;
+    const uint64_t deadline = wait_deadline(start, timeout_ns);
     WaitManyResult r;
     for (;;) {
         bool any_open = false;
