@@ -39,7 +39,10 @@ py::object PyClient::wait_for_arrays(std::optional<double> timeout,
 
 py::list PyClient::wait_any(const py::sequence& clients, std::optional<double> timeout) {
     std::vector<PyClient*> given;
-    for (const py::handle item : clients) given.push_back(item.cast<PyClient*>());
+    for (const py::handle item : clients) {
+        if (!py::isinstance<PyClient>(item)) throw py::type_error("wait_any takes Client objects");
+        given.push_back(item.cast<PyClient*>());
+    }
     std::vector<PyClient*> order = given;
     std::sort(order.begin(), order.end());
     order.erase(std::unique(order.begin(), order.end()), order.end());

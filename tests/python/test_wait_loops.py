@@ -155,6 +155,8 @@ def test_wait_any_ends_when_a_client_closes(pair):
     threading.Timer(0.1, c.close).start()
     assert zelk_core.wait_any([c, c], None) == []
     assert zelk_core.wait_any([c, zelk_core.Client()], None) == []  # none open: at once
+    with pytest.raises(TypeError):
+        zelk_core.wait_any([c, "not a client"], 0)
 
 
 def test_typed_wait_returns_the_typed_frame(name):
