@@ -145,11 +145,6 @@ void emit(const std::string& text) {
 
 // ---- repeating ---------------------------------------------------------------
 
-// Reports every second until SIGINT or SIGTERM.  Both signals are blocked and
-// waited for, so that one arriving at any moment ends the wait at once.  The
-// region is opened afresh each time, so that a publisher started again under
-// the same name is followed; while it cannot be opened, the reason goes to
-// stderr and the next second tries again.
 // One report of a watch; `previous` becomes this one's sample, or nothing
 // when the region could not be read.
 void watch_once(Inspector& inspector, const Options& opt, const std::string& object_name,

@@ -127,12 +127,10 @@ std::string json_readers(const Sample& s) {
         out += std::exchange(any, true) ? ", " : "";
         out += "{\"slot\": " + num(i) + ", \"reader_id\": " + num(e.reader_id) +
                ", \"heartbeat\": " + num(e.heartbeat) +
-               ", \"last_frame_seen\": " + num(e.last_frame_seen) +
-               ", \"in_use\": " + (e.in_use ? "true" : "false") +
+               ", \"last_frame_seen\": " + num(e.last_frame_seen) + ", \"in_use\": true" +
                ", \"alive\": " + json_liveness(e.alive) +
                ", \"heartbeat_age_ms\": " + (e.heartbeat ? age_ms(s.now, e.heartbeat) : "null") +
-               ", \"lag\": " +
-               (e.in_use ? difference(r.header.frame_seq, e.last_frame_seen) : "null") +
+               ", \"lag\": " + difference(r.header.frame_seq, e.last_frame_seen) +
                ", \"waiting\": " + (e.waiting ? "true" : "false") + "}";
     }
     return out + "]";
