@@ -89,33 +89,27 @@ TEST(ClientCopy, GivesUpAfterItsAttempts) {
     EXPECT_TRUE(frame.streams.empty());
 }
 
-// A publisher that took the slot for a later frame and stored its payload
-// and checksum keeps the old frame_id there until its last store: the bytes
-// then hash to the checksum read before the copy, and the frame counter
-// alone tells that they are not the frame named.
-TEST(ClientCopy, ChecksumModeSeesThePublisherBeginTheSlotAgain) {
-    Attached a(Verification::checksum);
-    FrameView frame;
-    uint32_t& counter = a.header().frame_counter;
-    const uint32_t published = load_relaxed(counter);
-    EXPECT_FALSE(a.copy_with(
-        [&](int) { store_relaxed(counter, published + load_relaxed(a.header().slots)); }, frame));
-    EXPECT_EQ(a.client.last_error().error, Reason::frame_unverified);
+// The publisher raises frame_counter before it writes into a slot; a slot is
+// rewritten once it has begun `slots` further frames.  It keeps the old
+// frame_id there until its last store, so in checksum mode too the bytes
+// may hash to the checksum read before the copy: the counter alone tells.
+TEST(ClientCopy, BothModesSeeThePublisherBeginTheSlotAgain) {
+    for (Verification v : {Verification::checksum, Verification::sequence}) {
+        Attached a(v);
+        FrameView frame;
+        uint32_t& counter = a.header().frame_counter;
+        const uint32_t published = load_relaxed(counter);
+        EXPECT_FALSE(a.copy_with(
+            [&](int) { store_relaxed(counter, published + load_relaxed(a.header().slots)); },
+            frame));
+        EXPECT_EQ(a.client.last_error().error, Reason::frame_unverified);
+    }
 }
 
-TEST(ClientCopy, SequenceModeSeesThePublisherBeginTheSlotAgain) {
+// Sequence mode does not see a byte written out of that order.
+TEST(ClientCopy, SequenceModeTrustsThePublishersOrder) {
     Attached a(Verification::sequence);
     FrameView frame;
-    // The publisher raises frame_counter before it writes into a slot; a
-    // slot is rewritten once it has begun `slots` further frames.
-    uint32_t& counter = a.header().frame_counter;
-    const uint32_t published = load_relaxed(counter);
-    EXPECT_FALSE(a.copy_with(
-        [&](int) { store_relaxed(counter, published + load_relaxed(a.header().slots)); }, frame));
-    EXPECT_EQ(a.client.last_error().error, Reason::frame_unverified);
-    // And does not see a byte written out of that order.
-    store_relaxed(counter, published);
-    a.places = 0;
     ASSERT_TRUE(a.copy_with([&](int) { a.record()[kData] ^= std::byte{1}; }, frame));
     EXPECT_EQ(a.places, 1);
     EXPECT_NE(std::memcmp(frame.streams[0].data, "sixteen bytes!!", 16), 0);
